@@ -1,0 +1,66 @@
+#include "common/util/DateTime.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "common/util/Text.h"
+
+namespace quorlin::common::datetime {
+
+std::int64_t currentTimeMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string formatLocal(std::chrono::system_clock::time_point t, const std::string& pattern) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    int milli = static_cast<int>(ms % 1000);
+    if (milli < 0) {
+        milli += 1000;
+        --secs;
+    }
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, "%03d", milli);
+    std::string pat = text::replaceAll(pattern, "%L", millis);
+    char buf[256];
+    std::size_t n = std::strftime(buf, sizeof buf, pat.c_str(), &tm);
+    return std::string(buf, n);
+}
+
+std::string localIsoDateTime(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    return formatLocal(t, ms == 0 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%dT%H:%M:%S.%L");
+}
+
+std::string systemTimeZoneId() {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+        std::string v = tz[0] == ':' ? tz + 1 : tz;
+        if (!v.empty()) return v;
+    }
+    {
+        std::ifstream in("/etc/timezone");
+        std::string line;
+        if (in && std::getline(in, line)) {
+            line = text::trim(line);
+            if (!line.empty()) return line;
+        }
+    }
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string link(buf, static_cast<std::size_t>(n));
+        auto p = link.find("zoneinfo/");
+        if (p != std::string::npos) return link.substr(p + 9);
+    }
+    return "UTC";
+}
+
+}  // namespace quorlin::common::datetime

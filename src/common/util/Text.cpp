@@ -1,0 +1,167 @@
+#include "common/util/Text.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "common/util/Exceptions.h"
+
+namespace quorlin::common::text {
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+bool isBlank(std::string_view s) {
+    for (char c : s)
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+              (static_cast<unsigned char>(c) >= 0x1c && static_cast<unsigned char>(c) <= 0x1f)))
+            return false;
+    return true;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep, bool keepEmpty) {
+    std::vector<std::string> out;
+    if (sep.empty()) {
+        out.emplace_back(s);
+        return out;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t p = s.find(sep, start);
+        std::string_view piece = s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+        if (keepEmpty || !piece.empty()) out.emplace_back(piece);
+        if (p == std::string_view::npos) break;
+        start = p + sep.size();
+    }
+    return out;
+}
+
+std::optional<std::int64_t> tryParseLong(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t i = 0;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        i = 1;
+        if (s.size() == 1) return std::nullopt;
+    }
+    unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+    unsigned long long v = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (limit - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (neg) return v == 9223372036854775808ULL ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+    return static_cast<std::int64_t>(v);
+}
+
+std::int64_t parseLong(std::string_view s) {
+    auto v = tryParseLong(s);
+    if (!v) throw NumberFormatException("For input string: \"" + std::string(s) + "\"");
+    return *v;
+}
+
+std::int32_t parseInt(std::string_view s) {
+    auto v = tryParseLong(s);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        throw NumberFormatException("For input string: \"" + std::string(s) + "\"");
+    return static_cast<std::int32_t>(*v);
+}
+
+std::string toLowerAscii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return r;
+}
+
+std::string toUpperAscii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return r;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view x) {
+    return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(s);
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t p = s.find(from, start);
+        if (p == std::string_view::npos) break;
+        out.append(s.substr(start, p - start));
+        out.append(to);
+        start = p + from.size();
+    }
+    out.append(s.substr(start));
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out.append(sep);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+std::string toHex(const std::uint8_t* data, std::size_t len) {
+    static const char* digits = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (std::size_t i = 0; i < len; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string toHex(const std::vector<std::uint8_t>& data) { return toHex(data.data(), data.size()); }
+
+std::vector<std::uint8_t> fromHex(std::string_view hex) {
+    auto val = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2) throw IllegalArgumentException("Hexadecimal text of odd length");
+    std::vector<std::uint8_t> out(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int h = val(hex[2 * i]), l = val(hex[2 * i + 1]);
+        if (h < 0 || l < 0) throw IllegalArgumentException("Invalid hexadecimal text");
+        out[i] = static_cast<std::uint8_t>(h * 16 + l);
+    }
+    return out;
+}
+
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+    va_end(ap2);
+    return out;
+}
+
+}  // namespace quorlin::common::text

@@ -1,0 +1,39 @@
+// Text helpers with fixed, locale-independent behaviour.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::common::text {
+
+// Removes leading and trailing characters up to and including U+0020 (control characters and space).
+std::string trim(std::string_view s);
+// True when the text is empty or holds only whitespace.
+bool isBlank(std::string_view s);
+// Splits at every occurrence of sep. keepEmpty=false drops empty pieces; with keepEmpty=true an
+// empty input gives one empty piece.
+std::vector<std::string> split(std::string_view s, std::string_view sep, bool keepEmpty = true);
+// Signed decimal: optional "+" or "-", then digits only; out of range or malformed input raises
+// NumberFormatException with the text 'For input string: "<s>"'.
+std::int32_t parseInt(std::string_view s);
+std::int64_t parseLong(std::string_view s);
+std::optional<std::int64_t> tryParseLong(std::string_view s);
+std::string toLowerAscii(std::string_view s);
+std::string toUpperAscii(std::string_view s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Lower-case hexadecimal of the bytes.
+std::string toHex(const std::uint8_t* data, std::size_t len);
+std::string toHex(const std::vector<std::uint8_t>& data);
+// Decodes hexadecimal (either case, even length); raises IllegalArgumentException otherwise.
+std::vector<std::uint8_t> fromHex(std::string_view hex);
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace quorlin::common::text

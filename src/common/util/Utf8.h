@@ -1,0 +1,20 @@
+// UTF-8 checks and conversions for wire text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorlin::common::utf8 {
+
+bool isValid(std::string_view s);
+// Decodes bytes as UTF-8; malformed sequences become U+FFFD. Never fails.
+std::string decodeLenient(std::span<const std::uint8_t> bytes);
+// Text to be sent: well-formed sequences pass, anything that cannot be encoded becomes "?".
+std::string encodeLenient(std::string_view s);
+// ISO-8859-1 bytes to UTF-8 text, and back ("?" for characters beyond U+00FF).
+std::string fromLatin1(std::span<const std::uint8_t> bytes);
+std::string toLatin1(std::string_view utf8);
+
+}  // namespace quorlin::common::utf8

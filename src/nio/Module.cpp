@@ -1,0 +1,1 @@
+// The nio module.
