@@ -1,0 +1,114 @@
+// The library's logging facade. Messages carry "{}" placeholders filled from the arguments in
+// order; an std::exception_ptr passed as the first argument after the message is the error whose
+// report follows the entry. A call whose level no context admits does no formatting.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace quorlin::common {
+
+class LoggerContext;
+
+class Log {
+public:
+    enum class Level { NONE = 0, ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
+    static const char* name(Level level);
+
+    static bool isLevelEnabled(Level level);
+    static bool isErrorEnabled() { return isLevelEnabled(Level::ERROR); }
+    static bool isWarnEnabled() { return isLevelEnabled(Level::WARN); }
+    static bool isInfoEnabled() { return isLevelEnabled(Level::INFO); }
+    static bool isDebugEnabled() { return isLevelEnabled(Level::DEBUG); }
+    static bool isTraceEnabled() { return isLevelEnabled(Level::TRACE); }
+
+    // Writes one entry with already formatted argument texts (no level test of its own).
+    static void log(Level level, std::string_view message, std::exception_ptr error,
+                    const std::vector<std::string>& args);
+    static void raw(Level level, std::string_view text, bool newline = true);
+
+    template <typename... A>
+    static void error(std::string_view message, A&&... args) { emit(Level::ERROR, message, std::forward<A>(args)...); }
+    template <typename... A>
+    static void warn(std::string_view message, A&&... args) { emit(Level::WARN, message, std::forward<A>(args)...); }
+    template <typename... A>
+    static void info(std::string_view message, A&&... args) { emit(Level::INFO, message, std::forward<A>(args)...); }
+    template <typename... A>
+    static void debug(std::string_view message, A&&... args) { emit(Level::DEBUG, message, std::forward<A>(args)...); }
+    template <typename... A>
+    static void trace(std::string_view message, A&&... args) { emit(Level::TRACE, message, std::forward<A>(args)...); }
+
+    // Binds a per-connection context to the calling thread (not owned), and removes it.
+    static void setupCurrentContext(LoggerContext* context);
+    static void clearCurrentContext();
+
+    // Text form of one argument ("null" for absent values).
+    template <typename T>
+    static std::string argText(const T& v) {
+        if constexpr (std::is_same_v<std::decay_t<T>, std::string>) {
+            return v;
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
+                if (v == nullptr) return "null";
+            }
+            return std::string(std::string_view(v));
+        } else if constexpr (std::is_same_v<std::decay_t<T>, bool>) {
+            return v ? "true" : "false";
+        } else if constexpr (std::is_arithmetic_v<std::decay_t<T>>) {
+            return std::to_string(v);
+        } else if constexpr (requires { v.toString(); }) {
+            return v.toString();
+        } else if constexpr (requires { v->toString(); }) {
+            if (!v) return "null";
+            return v->toString();
+        } else if constexpr (requires { v.has_value(); *v; }) {
+            return v.has_value() ? argText(*v) : std::string("null");
+        } else {
+            std::ostringstream o;
+            o << v;
+            return o.str();
+        }
+    }
+
+private:
+    template <typename... A>
+    static void emit(Level level, std::string_view message, A&&... args) {
+        if (!isLevelEnabled(level)) return;
+        std::exception_ptr error;
+        std::vector<std::string> texts;
+        texts.reserve(sizeof...(A));
+        (collect(error, texts, std::forward<A>(args)), ...);
+        log(level, message, error, texts);
+    }
+    template <typename T>
+    static void collect(std::exception_ptr& error, std::vector<std::string>& texts, T&& v) {
+        if constexpr (std::is_same_v<std::decay_t<T>, std::exception_ptr>) {
+            if (!error && texts.empty())
+                error = v;
+            else
+                texts.push_back(v ? "exception" : "null");
+        } else {
+            texts.push_back(argText(v));
+        }
+    }
+};
+
+// A logging destination (console, file, per-connection log, or a group of them).
+class LoggerContext {
+public:
+    virtual ~LoggerContext() = default;
+    virtual void close() = 0;
+    virtual bool isLogging(Log::Level level) = 0;
+    virtual void log(Log::Level level, std::string_view message, std::exception_ptr error,
+                     const std::vector<std::string>& args) = 0;
+    virtual void newline() = 0;
+    virtual void raw(Log::Level level, std::string_view text) = 0;
+};
+
+}  // namespace quorlin::common
