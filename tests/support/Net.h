@@ -1,0 +1,44 @@
+// Loopback networking helpers for tests that talk to real peers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorlin::test {
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+int freeLoopbackPort();
+
+// A connected, blocking socket with per-call timeouts; closed on destruction.
+class TestSocket {
+public:
+    // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot.
+    static TestSocket connectLoopback(int port);
+    // Connects to a Unix-domain socket; throws std::runtime_error when it cannot.
+    static TestSocket connectUnix(const std::string& path);
+
+    TestSocket(TestSocket&& other) noexcept;
+    TestSocket& operator=(TestSocket&& other) noexcept;
+    ~TestSocket();
+
+    int fd() const { return fd_; }
+    void writeAll(const std::vector<uint8_t>& data);
+    void writeAll(const std::string& data);
+    // Reads exactly n bytes; throws on end of stream or timeout.
+    std::vector<uint8_t> readExactly(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Reads up to and without the next "\n" (a trailing "\r" is dropped too).
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+private:
+    explicit TestSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// True once something accepts connections on 127.0.0.1:port (tries until the timeout).
+bool waitForPort(int port, std::chrono::milliseconds timeout);
+// True once the path exists (tries until the timeout).
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout);
+
+}  // namespace quorlin::test

@@ -1,0 +1,238 @@
+#include "support/Peers.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/Net.h"
+
+namespace quorlin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyTimeout = 20s;  // generous: the suite shares the machine with sanitizers
+constexpr int kStartAttempts = 5;    // a free port can be taken between finding and binding it
+
+// Host keys are costly to make (RSA most), so each process makes one set per program and copies
+// it into every peer's own folder.
+struct HostKeyCache {
+    TempDir dir;
+    std::vector<std::string> sshdTypes;
+    std::vector<std::string> dropbearTypes;
+};
+
+bool commandSucceeds(const std::vector<std::string>& argv) {
+    try {
+        return runCommand(argv).exitCode == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+HostKeyCache& sshdKeys() {
+    static HostKeyCache cache;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (std::string type : {"rsa", "ecdsa", "ed25519", "dsa"}) {
+            std::string path = cache.dir.file("ssh_host_" + type + "_key");
+            if (!commandSucceeds({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "host-" + type, "-f", path})) {
+                if (type == "dsa") continue;  // builds without DSA support
+                throw std::runtime_error("ssh-keygen cannot make a " + type + " host key");
+            }
+            if (type == "dsa") {
+                // Keep DSA only when this sshd accepts the key in its configuration.
+                std::string cfg = cache.dir.file("dsa_check_config");
+                writeTextFile(cfg, "HostKey " + path + "\nUsePAM no\n");
+                bool ok = commandSucceeds({"/usr/sbin/sshd", "-t", "-f", cfg});
+                ::unlink(cfg.c_str());
+                if (!ok) continue;
+            }
+            cache.sshdTypes.push_back(type);
+        }
+    });
+    return cache;
+}
+
+HostKeyCache& dropbearKeys() {
+    static HostKeyCache cache;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (std::string type : {"rsa", "ecdsa", "ed25519", "dss"}) {
+            std::string path = cache.dir.file("dropbear_" + type + "_host_key");
+            if (!commandSucceeds({"dropbearkey", "-t", type, "-f", path})) {
+                if (type == "dss") continue;
+                throw std::runtime_error("dropbearkey cannot make a " + type + " host key");
+            }
+            cache.dropbearTypes.push_back(type);
+        }
+    });
+    return cache;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    struct stat st{};
+    unsigned mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+    writeTextFile(to, readTextFile(from), mode);
+}
+
+// The public key line of a Dropbear key, from "dropbearkey -y".
+std::string dropbearPublicKey(const std::string& keyPath) {
+    std::istringstream out(runChecked({"dropbearkey", "-y", "-f", keyPath}));
+    std::string line;
+    while (std::getline(out, line)) {
+        if (line.rfind("ssh-", 0) == 0 || line.rfind("ecdsa-", 0) == 0) return line;
+    }
+    throw std::runtime_error("no public key in dropbearkey's output for " + keyPath);
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Waits until the process accepts connections on the port; false when it ended or timed out.
+bool waitUntilListening(Process& p, int port) {
+    auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!p.running()) return false;
+        if (waitForPort(port, 0ms)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string currentUserName() {
+    if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+    throw std::runtime_error("the current user has no name");
+}
+
+// ---- sshd
+
+SshdPeer::SshdPeer(SshdOptions options) {
+    auto& keys = sshdKeys();
+    hostKeyTypes_ = keys.sshdTypes;
+    for (const auto& type : hostKeyTypes_) {
+        std::string name = "ssh_host_" + type + "_key";
+        copyFile(keys.dir.file(name), dir_.file(name));
+        copyFile(keys.dir.file(name + ".pub"), dir_.file(name + ".pub"));
+    }
+    writeTextFile(authorizedKeysPath(), "", 0600);
+    // sshd started as root insists on its privilege separation folder; a machine that never ran
+    // the packaged service lacks it.
+    if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+
+    std::string lastLog;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        port_ = freeLoopbackPort();
+        std::ostringstream cfg;
+        for (const auto& line : options.extraConfig) cfg << line << "\n";
+        cfg << "Port " << port_ << "\n"
+            << "ListenAddress 127.0.0.1\n";
+        for (const auto& type : hostKeyTypes_) cfg << "HostKey " << hostKeyPath(type) << "\n";
+        cfg << "PidFile none\n"
+            << "UsePAM no\n"
+            << "StrictModes no\n"
+            << "PermitRootLogin yes\n"
+            << "AuthorizedKeysFile " << authorizedKeysPath() << "\n"
+            << "LogLevel VERBOSE\n"
+            << "UseDNS no\n"
+            << "PrintMotd no\n"
+            << "Subsystem sftp internal-sftp\n";
+        for (const auto& line : options.trailingConfig) cfg << line << "\n";
+        writeTextFile(configPath(), cfg.str(), 0600);
+
+        std::string logFile = dir_.file("sshd-" + std::to_string(attempt) + ".log");
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", configPath()}, logFile);
+        if (waitUntilListening(*process_, port_)) return;
+        lastLog = process_->log();
+        process_->stop();
+    }
+    throw std::runtime_error("sshd did not start:\n" + lastLog);
+}
+
+SshdPeer::~SshdPeer() {
+    if (process_) process_->stop();
+}
+
+std::string SshdPeer::hostKeyPath(const std::string& type) const { return dir_.file("ssh_host_" + type + "_key"); }
+
+std::string SshdPeer::hostPublicKey(const std::string& type) const {
+    return firstLine(readTextFile(hostKeyPath(type) + ".pub"));
+}
+
+void SshdPeer::authorizeKey(const std::string& publicKeyLine) const {
+    std::string line = publicKeyLine;
+    if (line.empty() || line.back() != '\n') line += "\n";
+    appendTextFile(authorizedKeysPath(), line);
+}
+
+// ---- dropbear
+
+DropbearPeer::DropbearPeer(std::vector<std::string> extraArgs) {
+    auto& keys = dropbearKeys();
+    hostKeyTypes_ = keys.dropbearTypes;
+    for (const auto& type : hostKeyTypes_) {
+        std::string name = "dropbear_" + type + "_host_key";
+        copyFile(keys.dir.file(name), dir_.file(name));
+    }
+    std::string lastLog;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        port_ = freeLoopbackPort();
+        std::vector<std::string> argv{"dropbear", "-F", "-E", "-R", "-P", dir_.file("dropbear.pid"),
+                                      "-p", "127.0.0.1:" + std::to_string(port_)};
+        for (const auto& type : hostKeyTypes_) {
+            argv.push_back("-r");
+            argv.push_back(hostKeyPath(type));
+        }
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        std::string logFile = dir_.file("dropbear-" + std::to_string(attempt) + ".log");
+        process_ = std::make_unique<Process>(argv, logFile);
+        if (waitUntilListening(*process_, port_)) return;
+        lastLog = process_->log();
+        process_->stop();
+    }
+    throw std::runtime_error("dropbear did not start:\n" + lastLog);
+}
+
+DropbearPeer::~DropbearPeer() {
+    if (process_) process_->stop();
+}
+
+std::string DropbearPeer::hostKeyPath(const std::string& type) const {
+    return dir_.file("dropbear_" + type + "_host_key");
+}
+
+std::string DropbearPeer::hostPublicKey(const std::string& type) const { return dropbearPublicKey(hostKeyPath(type)); }
+
+// ---- ssh-agent
+
+SshAgentPeer::SshAgentPeer() : socket_(dir_.file("agent.sock")) {
+    process_ = std::make_unique<Process>(std::vector<std::string>{"ssh-agent", "-D", "-a", socket_},
+                                         dir_.file("ssh-agent.log"));
+    auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process_->running()) break;
+        if (waitForPath(socket_, 0ms)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string log = process_->log();
+    process_->stop();
+    throw std::runtime_error("ssh-agent did not start:\n" + log);
+}
+
+SshAgentPeer::~SshAgentPeer() {
+    if (process_) process_->stop();
+}
+
+void SshAgentPeer::addKey(const std::string& privateKeyPath) const {
+    runChecked({"ssh-add", privateKeyPath}, std::chrono::milliseconds(30000), {environmentEntry()});
+}
+
+}  // namespace quorlin::test

@@ -1,0 +1,198 @@
+#include "support/Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorlin::test {
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : extra) {
+            if (x.substr(0, x.find('=')) == name) replaced = true;
+        }
+        if (!replaced) env.push_back(entry);
+    }
+    for (const auto& x : extra) env.push_back(x);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::string& logFile,
+            const std::vector<std::string>& extraEnv) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const char* out = logFile.empty() ? "/dev/null" : logFile.c_str();
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Own process group, so that a terminal's signals reach the test, not its peers; default
+    // signal dispositions and an empty mask whatever the test process uses.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto env = mergedEnvironment(extraEnv);
+    auto envp = pointers(env);
+    auto args = pointers(argv);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    return pid;
+}
+
+std::optional<int> waitUntil(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return 0;  // not our child any more: nothing to wait for
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, std::string logFile, std::vector<std::string> extraEnv)
+    : logFile_(std::move(logFile)) {
+    pid_ = spawn(std::move(argv), logFile_, extraEnv);
+}
+
+Process::~Process() { stop(); }
+
+std::string Process::log() const { return logFile_.empty() ? std::string() : readTextFile(logFile_); }
+
+bool Process::running() {
+    if (status_ || pid_ <= 0) return false;
+    auto s = waitUntil(pid_, std::chrono::milliseconds(0));
+    if (s) status_ = s;
+    return !status_;
+}
+
+std::optional<int> Process::waitFor(std::chrono::milliseconds timeout) {
+    if (status_ || pid_ <= 0) return status_;
+    status_ = waitUntil(pid_, timeout);
+    return status_;
+}
+
+int Process::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    if (status_) return *status_;
+    ::kill(pid_, SIGTERM);
+    status_ = waitUntil(pid_, grace);
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = status;
+    }
+    return *status_;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::vector<std::string>& extraEnv) {
+    char tmpl[] = "/tmp/quorlin-cmd-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    std::string logFile = tmpl;
+    CommandResult result;
+    {
+        Process p(argv, logFile, extraEnv);
+        auto status = p.waitFor(timeout);
+        int st = status ? *status : p.stop(std::chrono::milliseconds(500));
+        result.exitCode = exitCodeOf(st);
+        result.output = p.log();
+    }
+    ::unlink(logFile.c_str());
+    return result;
+}
+
+std::string runChecked(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       const std::vector<std::string>& extraEnv) {
+    auto r = runCommand(argv, timeout, extraEnv);
+    if (r.exitCode != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+        throw std::runtime_error(cmd + " failed with " + std::to_string(r.exitCode) + ":\n" + r.output);
+    }
+    return r.output;
+}
+
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeTextFile(const std::string& path, const std::string& content, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    ::fchmod(fd, mode);  // test files only: an existing file keeps no older mode
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void appendTextFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) throw std::runtime_error("cannot append to " + path);
+    out << content;
+}
+
+}  // namespace quorlin::test
