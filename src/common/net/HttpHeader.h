@@ -19,6 +19,17 @@ public:
     // an I/O error instead of growing without bound.
     static constexpr std::size_t MAX_HEAD_BYTES = 65536;
 
+    HttpHeader() = default;
+    HttpHeader(const HttpHeader& o) : startLine_(o.startLine_), fields_(o.copyFields()) {}
+    HttpHeader& operator=(const HttpHeader& o) {
+        if (this != &o) {
+            auto f = o.copyFields();
+            std::lock_guard<std::mutex> lock(mutex_);
+            startLine_ = o.startLine_;
+            fields_ = std::move(f);
+        }
+        return *this;
+    }
     virtual ~HttpHeader() = default;
 
     const std::optional<std::string>& getStartLine() const { return startLine_; }
@@ -53,6 +64,10 @@ protected:
     std::optional<std::string> startLine_;
 
 private:
+    std::vector<std::pair<std::string, std::string>> copyFields() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fields_;
+    }
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> fields_;
 };

@@ -1,0 +1,61 @@
+// Real proxies for tests: tinyproxy (HTTP CONNECT), microsocks and danted (SOCKS5 / SOCKS4),
+// each in its own temporary folder on a free loopback port, stopped by its own pid.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/Net.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+namespace quorlin::test {
+
+class ProxyPeer {
+public:
+    virtual ~ProxyPeer() = default;
+    int port() const { return port_; }
+    std::string log() const { return process_ ? process_->log() : std::string(); }
+
+protected:
+    void start(std::vector<std::string> argv) {
+        process_ = std::make_unique<Process>(std::move(argv), dir_.file("proxy.log"));
+        if (!waitForPort(port_, std::chrono::milliseconds(10000))) {
+            throw std::runtime_error("proxy did not start: " + log());
+        }
+    }
+    TempDir dir_;
+    int port_ = freeLoopbackPort();
+    std::unique_ptr<Process> process_;
+};
+
+// tinyproxy in the foreground; with a user name it asks for basic authentication.
+class TinyproxyPeer : public ProxyPeer {
+public:
+    explicit TinyproxyPeer(const std::string& user = {}, const std::string& password = {}) {
+        std::string conf = "Port " + std::to_string(port_) +
+                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 100\nLogLevel Info\n"
+                           "LogFile \"" + dir_.file("tinyproxy.log") + "\"\nPidFile \"" + dir_.file("tinyproxy.pid") +
+                           "\"\nAllow 127.0.0.1\n";
+        if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+        writeTextFile(dir_.file("tinyproxy.conf"), conf);
+        start({"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
+    }
+};
+
+// microsocks: SOCKS5 only; with a user name it requires RFC 1929 user/password.
+class MicrosocksPeer : public ProxyPeer {
+public:
+    explicit MicrosocksPeer(const std::string& user = {}, const std::string& password = {}) {
+        std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+        if (!user.empty()) {
+            argv.insert(argv.end(), {"-u", user, "-P", password});
+        }
+        start(argv);
+    }
+};
+
+}  // namespace quorlin::test
