@@ -1,0 +1,13 @@
+// Compression provider list ("zlib", "zlib@openssh.com", "none"); the SSH context registers
+// these itself, the component manager does not.
+#include "common/ssh/components/vask/ProviderLists.h"
+
+namespace quorlin::common {
+
+const std::vector<FactoryMaker<SshCompression>>& ProviderLists::compressions() {
+    static const std::vector<FactoryMaker<SshCompression>> list = {
+    };
+    return list;
+}
+
+}  // namespace quorlin::common
