@@ -225,6 +225,29 @@ inline void encipherBlock(const std::uint32_t* P, const std::uint32_t* S, std::u
     right = l;
 }
 
+// Two independent encipherments, round by round.
+inline void encipherTwo(const std::uint32_t* Pa, const std::uint32_t* Sa, std::uint32_t& leftA,
+                        std::uint32_t& rightA, const std::uint32_t* Pb, const std::uint32_t* Sb,
+                        std::uint32_t& leftB, std::uint32_t& rightB) noexcept {
+    auto F = [](const std::uint32_t* S, std::uint32_t x) noexcept {
+        return ((S[x >> 24] + S[256 + ((x >> 16) & 0xff)]) ^ S[512 + ((x >> 8) & 0xff)]) + S[768 + (x & 0xff)];
+    };
+    std::uint32_t la = leftA ^ Pa[0];
+    std::uint32_t ra = rightA;
+    std::uint32_t lb = leftB ^ Pb[0];
+    std::uint32_t rb = rightB;
+    for (int i = 1; i <= 16; i += 2) {
+        ra ^= F(Sa, la) ^ Pa[i];
+        rb ^= F(Sb, lb) ^ Pb[i];
+        la ^= F(Sa, ra) ^ Pa[i + 1];
+        lb ^= F(Sb, rb) ^ Pb[i + 1];
+    }
+    leftA = ra ^ Pa[17];
+    rightA = la;
+    leftB = rb ^ Pb[17];
+    rightB = lb;
+}
+
 }  // namespace
 
 BCrypt::BCrypt() noexcept { init_key(); }
@@ -298,6 +321,64 @@ void BCrypt::ekskey(std::span<const std::uint8_t> salt, std::span<const std::uin
         encipherBlock(P_, S_, l, r);
         S_[i] = l;
         S_[i + 1] = r;
+    }
+}
+
+void BCrypt::key(BCrypt& a, std::span<const std::uint8_t> keyA, BCrypt& b, std::span<const std::uint8_t> keyB) {
+    std::size_t posA = 0;
+    std::size_t posB = 0;
+    for (std::size_t i = 0; i < 18; ++i) {
+        a.P_[i] ^= streamtoword(keyA, posA, keyA.size());
+        b.P_[i] ^= streamtoword(keyB, posB, keyB.size());
+    }
+    std::uint32_t la = 0, ra = 0, lb = 0, rb = 0;
+    for (std::size_t i = 0; i < 18; i += 2) {
+        encipherTwo(a.P_, a.S_, la, ra, b.P_, b.S_, lb, rb);
+        a.P_[i] = la;
+        a.P_[i + 1] = ra;
+        b.P_[i] = lb;
+        b.P_[i + 1] = rb;
+    }
+    for (std::size_t i = 0; i < 1024; i += 2) {
+        encipherTwo(a.P_, a.S_, la, ra, b.P_, b.S_, lb, rb);
+        a.S_[i] = la;
+        a.S_[i + 1] = ra;
+        b.S_[i] = lb;
+        b.S_[i + 1] = rb;
+    }
+}
+
+void BCrypt::ekskey(BCrypt& a, std::span<const std::uint8_t> saltA, BCrypt& b, std::span<const std::uint8_t> saltB,
+                    std::span<const std::uint8_t> key) {
+    std::size_t posA = 0;
+    std::size_t posB = 0;
+    for (std::size_t i = 0; i < 18; ++i) {
+        a.P_[i] ^= streamtoword(key, posA, key.size());
+        b.P_[i] ^= streamtoword(key, posB, key.size());
+    }
+    posA = 0;
+    posB = 0;
+    std::uint32_t la = 0, ra = 0, lb = 0, rb = 0;
+    auto step = [&] {
+        la ^= streamtoword(saltA, posA, saltA.size());
+        ra ^= streamtoword(saltA, posA, saltA.size());
+        lb ^= streamtoword(saltB, posB, saltB.size());
+        rb ^= streamtoword(saltB, posB, saltB.size());
+        encipherTwo(a.P_, a.S_, la, ra, b.P_, b.S_, lb, rb);
+    };
+    for (std::size_t i = 0; i < 18; i += 2) {
+        step();
+        a.P_[i] = la;
+        a.P_[i + 1] = ra;
+        b.P_[i] = lb;
+        b.P_[i + 1] = rb;
+    }
+    for (std::size_t i = 0; i < 1024; i += 2) {
+        step();
+        a.S_[i] = la;
+        a.S_[i + 1] = ra;
+        b.S_[i] = lb;
+        b.S_[i + 1] = rb;
     }
 }
 

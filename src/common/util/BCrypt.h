@@ -33,6 +33,12 @@ public:
     static std::uint32_t streamtoword(std::span<const std::uint8_t> bytes, std::size_t& position,
                                       std::size_t length);
 
+    // key on two independent states at once, and ekskey likewise: the same results as two
+    // separate calls, but the two dependency chains interleave and keep the processor busy.
+    static void key(BCrypt& a, std::span<const std::uint8_t> keyA, BCrypt& b, std::span<const std::uint8_t> keyB);
+    static void ekskey(BCrypt& a, std::span<const std::uint8_t> saltA, BCrypt& b, std::span<const std::uint8_t> saltB,
+                       std::span<const std::uint8_t> key);
+
     const std::uint32_t* pArray() const noexcept { return P_; }
     const std::uint32_t* sBoxes() const noexcept { return S_; }
 

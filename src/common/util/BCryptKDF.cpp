@@ -47,19 +47,14 @@ private:
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 
-void hashBlock(std::span<const std::uint8_t> sha2pass, std::span<const std::uint8_t> sha2salt,
-               std::uint8_t* out) {
-    BCrypt state;
-    state.ekskey(sha2salt, sha2pass);
-    for (int i = 0; i < 64; ++i) {
-        state.key(sha2salt, sha2salt.size());
-        state.key(sha2pass, sha2pass.size());
-    }
-    const auto* magic = reinterpret_cast<const std::uint8_t*>(kMagic);
-    std::span<const std::uint8_t> magicBytes(magic, kBlockSize);
+const std::uint8_t* magicBytes() { return reinterpret_cast<const std::uint8_t*>(kMagic); }
+
+// Enciphers the magic text 64 times with the state and writes the words little-endian.
+void finishBlock(const BCrypt& state, std::uint8_t* out) {
+    std::span<const std::uint8_t> magic(magicBytes(), kBlockSize);
     std::uint32_t cdata[8];
     std::size_t pos = 0;
-    for (std::uint32_t& w : cdata) w = BCrypt::streamtoword(magicBytes, pos, kBlockSize);
+    for (std::uint32_t& w : cdata) w = BCrypt::streamtoword(magic, pos, kBlockSize);
     for (int i = 0; i < 64; ++i) state.blf_enc(cdata);
     for (std::size_t i = 0; i < 8; ++i) {
         out[4 * i] = static_cast<std::uint8_t>(cdata[i]);
@@ -68,6 +63,45 @@ void hashBlock(std::span<const std::uint8_t> sha2pass, std::span<const std::uint
         out[4 * i + 3] = static_cast<std::uint8_t>(cdata[i] >> 24);
     }
     OPENSSL_cleanse(cdata, sizeof(cdata));
+}
+
+void hashBlock(std::span<const std::uint8_t> sha2pass, std::span<const std::uint8_t> sha2salt,
+               std::uint8_t* out) {
+    BCrypt state;
+    state.ekskey(sha2salt, sha2pass);
+    for (int i = 0; i < 64; ++i) {
+        state.key(sha2salt, sha2salt.size());
+        state.key(sha2pass, sha2pass.size());
+    }
+    finishBlock(state, out);
+}
+
+// Two block hashes with the same passphrase, computed side by side.
+void hashTwoBlocks(std::span<const std::uint8_t> sha2pass, std::span<const std::uint8_t> saltA,
+                   std::span<const std::uint8_t> saltB, std::uint8_t* outA, std::uint8_t* outB) {
+    BCrypt a;
+    BCrypt b;
+    BCrypt::ekskey(a, saltA, b, saltB, sha2pass);
+    for (int i = 0; i < 64; ++i) {
+        BCrypt::key(a, saltA, b, saltB);
+        BCrypt::key(a, sha2pass, b, sha2pass);
+    }
+    finishBlock(a, outA);
+    finishBlock(b, outB);
+}
+
+// Stores result bytes of block `count` at their strided places; returns how many were stored.
+std::size_t place(std::vector<std::uint8_t>* key, std::size_t keyLength, std::size_t stride, std::size_t& amount,
+                  std::size_t remaining, std::size_t count, const std::uint8_t* result) {
+    amount = std::min(amount, remaining);
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < amount; ++i) {
+        std::size_t dest = i * stride + (count - 1);
+        if (dest >= keyLength) break;
+        if (key) (*key)[dest] = result[i];
+        ++stored;
+    }
+    return stored;
 }
 
 }  // namespace
@@ -95,39 +129,70 @@ std::vector<std::uint8_t> BCryptKDF::bcrypt_pbkdf(std::span<const std::uint8_t> 
     const std::size_t stride = (keyLength + kBlockSize - 1) / kBlockSize;
     std::size_t amount = (keyLength + stride - 1) / stride;
 
+    // How many blocks the placement below consumes.
+    std::size_t blocks = 0;
+    {
+        std::size_t amt = amount;
+        for (std::size_t remaining = keyLength; remaining > 0;) {
+            ++blocks;
+            remaining -= place(nullptr, keyLength, stride, amt, remaining, blocks, nullptr);
+        }
+    }
+
+    // Each block is an independent chain of rounds; they are computed two at a time.
     Digest sha;
     Sha512 sha2pass = sha.hash(passphrase);
-    Sha512 sha2salt{};
-    std::uint8_t block[kBlockSize];
-    std::uint8_t result[kBlockSize];
-    std::size_t remaining = keyLength;
-    for (std::uint32_t count = 1; remaining > 0; ++count) {
+    std::vector<std::uint8_t> results(blocks * kBlockSize);
+    auto saltFor = [&](std::size_t count) {
         const std::uint8_t countBytes[4] = {static_cast<std::uint8_t>(count >> 24),
                                             static_cast<std::uint8_t>(count >> 16),
                                             static_cast<std::uint8_t>(count >> 8),
                                             static_cast<std::uint8_t>(count)};
-        sha2salt = sha.hash(salt, countBytes);
-        hashBlock(sha2pass, sha2salt, block);
-        std::copy(block, block + kBlockSize, result);
-        for (int r = 1; r < rounds; ++r) {
-            sha2salt = sha.hash(std::span<const std::uint8_t>(block, kBlockSize));
-            hashBlock(sha2pass, sha2salt, block);
-            for (std::size_t j = 0; j < kBlockSize; ++j) result[j] ^= block[j];
+        return sha.hash(salt, countBytes);
+    };
+    Sha512 saltA{};
+    Sha512 saltB{};
+    std::uint8_t blockA[kBlockSize];
+    std::uint8_t blockB[kBlockSize];
+    for (std::size_t first = 0; first < blocks; first += 2) {
+        std::uint8_t* resultA = &results[first * kBlockSize];
+        saltA = saltFor(first + 1);
+        if (first + 1 < blocks) {
+            std::uint8_t* resultB = &results[(first + 1) * kBlockSize];
+            saltB = saltFor(first + 2);
+            hashTwoBlocks(sha2pass, saltA, saltB, blockA, blockB);
+            std::copy(blockA, blockA + kBlockSize, resultA);
+            std::copy(blockB, blockB + kBlockSize, resultB);
+            for (int r = 1; r < rounds; ++r) {
+                saltA = sha.hash(std::span<const std::uint8_t>(blockA, kBlockSize));
+                saltB = sha.hash(std::span<const std::uint8_t>(blockB, kBlockSize));
+                hashTwoBlocks(sha2pass, saltA, saltB, blockA, blockB);
+                for (std::size_t j = 0; j < kBlockSize; ++j) {
+                    resultA[j] ^= blockA[j];
+                    resultB[j] ^= blockB[j];
+                }
+            }
+        } else {
+            hashBlock(sha2pass, saltA, blockA);
+            std::copy(blockA, blockA + kBlockSize, resultA);
+            for (int r = 1; r < rounds; ++r) {
+                saltA = sha.hash(std::span<const std::uint8_t>(blockA, kBlockSize));
+                hashBlock(sha2pass, saltA, blockA);
+                for (std::size_t j = 0; j < kBlockSize; ++j) resultA[j] ^= blockA[j];
+            }
         }
-        amount = std::min(amount, remaining);
-        std::size_t stored = 0;
-        for (std::size_t i = 0; i < amount; ++i) {
-            std::size_t dest = i * stride + (count - 1);
-            if (dest >= keyLength) break;
-            key[dest] = result[i];
-            ++stored;
-        }
-        remaining -= stored;
     }
+
+    std::size_t remaining = keyLength;
+    for (std::size_t count = 1; remaining > 0; ++count) {
+        remaining -= place(&key, keyLength, stride, amount, remaining, count, &results[(count - 1) * kBlockSize]);
+    }
+    OPENSSL_cleanse(results.data(), results.size());
+    OPENSSL_cleanse(saltA.data(), saltA.size());
+    OPENSSL_cleanse(saltB.data(), saltB.size());
+    OPENSSL_cleanse(blockA, sizeof(blockA));
+    OPENSSL_cleanse(blockB, sizeof(blockB));
     OPENSSL_cleanse(sha2pass.data(), sha2pass.size());
-    OPENSSL_cleanse(sha2salt.data(), sha2salt.size());
-    OPENSSL_cleanse(block, sizeof(block));
-    OPENSSL_cleanse(result, sizeof(result));
     return key;
 }
 

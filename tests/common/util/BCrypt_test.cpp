@@ -22,7 +22,7 @@ std::string messageOf(const std::function<void()>& f) {
 }  // namespace
 
 // The first row is OpenBSD's own test vector; the others were computed with an independent
-// implementation (python-bcrypt) and cover strides 1 to 4, odd lengths, 1 round and non-ASCII text.
+// implementation (python-bcrypt) and cover strides 1 to 4 (one to four blocks), odd lengths, 1 round and non-ASCII text.
 TEST(BCryptKDF, KnownAnswers) {
     struct Case {
         const char* pass;
@@ -41,6 +41,9 @@ TEST(BCryptKDF, KnownAnswers) {
          "26269fe6a03c16010776"},
         {"70617373", "30313233343536373839616263646566", 16, 48,
          "3acc151c8f9af5378fd5dbc4bb3d9773874f62b10010efa2fe1f68530702929cc7726f336d81e292afeeb28f2f61bbac"},
+        {"7468726565", "626c6f636b73", 2, 80,  // three blocks: a pair and a single one
+         "b9ea9bf2747ef311701605d536d607f1fe6fac2235729173bd4cfff1643ed9571f492d1cff2dce026e1b271b2c65e9e5cd5cf5c0c0e"
+         "c18f929278fba903db747d7f028f90ef5c5a4b6ac8ff4ac0f8fde"},
         {"7878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878"
          "7878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878",
          "79797979797979", 3, 100,
