@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/util/ByteArrayReader.h"
@@ -13,6 +14,12 @@ namespace quorlin::common {
 ByteArrayWriter::ByteArrayWriter() : buf_(32) {}
 ByteArrayWriter::ByteArrayWriter(std::size_t initialCapacity) : buf_(initialCapacity ? initialCapacity : 32) {}
 
+ByteArrayWriter::ByteArrayWriter(ByteArrayWriter&& other) noexcept
+    : buf_(std::move(other.buf_)), count_(other.count_) {
+    other.buf_.clear();
+    other.count_ = 0;
+}
+
 ByteArrayWriter::~ByteArrayWriter() {
     if (!buf_.empty()) OPENSSL_cleanse(buf_.data(), count_);
 }
@@ -21,7 +28,7 @@ void ByteArrayWriter::ensure(std::size_t extra) {
     std::size_t need = count_ + extra;
     if (need < count_) throw std::bad_alloc();
     if (need <= buf_.size()) return;
-    std::size_t cap = std::max(buf_.size() * 2, need);
+    std::size_t cap = std::max({buf_.size() * 2, need, std::size_t{32}});
     std::vector<std::uint8_t> grown(cap);
     if (count_) std::memcpy(grown.data(), buf_.data(), count_);
     OPENSSL_cleanse(buf_.data(), count_);

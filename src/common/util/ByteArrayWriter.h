@@ -20,7 +20,8 @@ public:
     explicit ByteArrayWriter(std::size_t initialCapacity);
     ByteArrayWriter(const ByteArrayWriter&) = delete;
     ByteArrayWriter& operator=(const ByteArrayWriter&) = delete;
-    ByteArrayWriter(ByteArrayWriter&&) noexcept = default;
+    // The moved-from writer is left empty and can be written again.
+    ByteArrayWriter(ByteArrayWriter&& other) noexcept;
     ~ByteArrayWriter();
 
     void write(int b);

@@ -15,11 +15,31 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
+namespace {
+// Whitespace in the runtime's sense: ASCII tab to carriage return, the separators 0x1C to 0x1F,
+// space, and the Unicode space, line and paragraph separators except the non-breaking ones.
+bool isWhitespaceCodePoint(std::uint32_t c) {
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return true;
+    if (c == 0x1680 || c == 0x205f || c == 0x3000 || c == 0x2028 || c == 0x2029) return true;
+    return c >= 0x2000 && c <= 0x200a && c != 0x2007;
+}
+}  // namespace
+
 bool isBlank(std::string_view s) {
-    for (char c : s)
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-              (static_cast<unsigned char>(c) >= 0x1c && static_cast<unsigned char>(c) <= 0x1f)))
-            return false;
+    auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        std::uint32_t c = p[i];
+        std::size_t len = 1;
+        if (c >= 0xe0 && c <= 0xef && i + 2 < n && (p[i + 1] & 0xc0) == 0x80 && (p[i + 2] & 0xc0) == 0x80) {
+            c = ((c & 0x0f) << 12) | ((p[i + 1] & 0x3fu) << 6) | (p[i + 2] & 0x3fu);
+            len = 3;
+        } else if (c >= 0x80) {
+            return false;  // no whitespace outside ASCII is encoded in other than three bytes
+        }
+        if (!isWhitespaceCodePoint(c)) return false;
+        i += len;
+    }
     return true;
 }
 

@@ -11,7 +11,8 @@ namespace quorlin::common::text {
 
 // Removes leading and trailing characters up to and including U+0020 (control characters and space).
 std::string trim(std::string_view s);
-// True when the text is empty or holds only whitespace.
+// True when the text is empty or holds only whitespace (ASCII and the Unicode space separators,
+// except the non-breaking ones).
 bool isBlank(std::string_view s);
 // Splits at every occurrence of sep. keepEmpty=false drops empty pieces; with keepEmpty=true an
 // empty input gives one empty piece.

@@ -1,0 +1,94 @@
+// Text helpers: trimming, blank tests, splitting, number parsing, case mapping and hex.
+#include <gtest/gtest.h>
+
+#include "common/util/Exceptions.h"
+#include "common/util/Text.h"
+
+using namespace quorlin::common;
+using text::split;
+
+TEST(Text, TrimRemovesEverythingUpToSpaceAtBothEnds) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\r\n a\x01", "a"},
+        {std::string("\0x\0", 3), "x"},     // NUL is a control character too
+        {"\x7f" "a", "\x7f" "a"},          // DEL is above U+0020: kept
+        {"\xC2\xA0" "a", "\xC2\xA0" "a"},  // so is a non-breaking space
+        {"", ""},
+        {"   ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, BlankMeansEmptyOrOnlyWhitespace) {
+    for (const char* blank : {"", " ", "\t\n\r\f\v", "\x1c\x1d\x1e\x1f", "\xE3\x80\x80", "\xE2\x80\x83 \xE2\x80\xA8"}) {
+        EXPECT_TRUE(text::isBlank(blank)) << blank;
+    }
+    for (const char* notBlank : {"a", " a ", "\x01", "\xC2\xA0", "\xE2\x80\x87", "\xE2\x80\xAF", "\xE2\x80\x8B", "\xE2"}) {
+        EXPECT_FALSE(text::isBlank(notBlank)) << notBlank;
+    }
+}
+
+TEST(Text, SplitKeepsOrDropsEmptyPieces) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split("a,,b,", ",", true), (V{"a", "", "b", ""}));
+    EXPECT_EQ(split("a,,b,", ",", false), (V{"a", "b"}));
+    EXPECT_EQ(split(",a", ",", true), (V{"", "a"}));
+    EXPECT_EQ(split("", ",", true), (V{""}));
+    EXPECT_EQ(split("", ",", false), V{});
+    EXPECT_EQ(split(",,", ",", false), V{});
+    EXPECT_EQ(split("a::b:c", "::", true), (V{"a", "b:c"}));
+    EXPECT_EQ(split("abc", "", true), (V{"abc"}));
+}
+
+TEST(Text, ParseIntTakesAnOptionalSignDigitsAndRangeChecks) {
+    struct Good {
+        const char* in;
+        std::int32_t value;
+    } good[] = {{"0", 0},     {"+5", 5},           {"-5", -5},  {"007", 7},
+                {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"-0", 0}};
+    for (const auto& g : good) EXPECT_EQ(text::parseInt(g.in), g.value) << g.in;
+    for (const char* bad : {"", "+", "-", " 1", "1 ", "1_000", "0x10", "2147483648", "-2147483649", "--1", "+-1",
+                            "99999999999999999999", "1.0", "\xD9\xA1"}) {
+        try {
+            text::parseInt(bad);
+            ADD_FAILURE() << bad << ": accepted";
+        } catch (const NumberFormatException& e) {
+            EXPECT_EQ(e.getMessage(), std::optional<std::string>(std::string("For input string: \"") + bad + "\""));
+        }
+    }
+    EXPECT_EQ(text::parseLong("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(text::parseLong("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_THROW(text::parseLong("9223372036854775808"), NumberFormatException);
+    EXPECT_THROW(text::parseLong("-9223372036854775809"), NumberFormatException);
+    EXPECT_FALSE(text::tryParseLong("12x").has_value());
+}
+
+TEST(Text, CaseMappingIsAsciiOnly) {
+    EXPECT_EQ(text::toLowerAscii("AbC-\xC3\x89"), "abc-\xC3\x89");
+    EXPECT_EQ(text::toUpperAscii("aBc-\xC3\xA9i"), "ABC-\xC3\xA9I");  // no dotted capital I
+    EXPECT_TRUE(text::equalsIgnoreCase("SHA256", "sha256"));
+    EXPECT_FALSE(text::equalsIgnoreCase("sha256", "sha2566"));
+}
+
+TEST(Text, HexReplaceJoinAndFormat) {
+    std::vector<std::uint8_t> b{0x00, 0xab, 0xff};
+    EXPECT_EQ(text::toHex(b), "00abff");
+    EXPECT_EQ(text::fromHex("00ABff"), b);
+    EXPECT_TRUE(text::fromHex("").empty());
+    EXPECT_THROW(text::fromHex("abc"), IllegalArgumentException);
+    EXPECT_THROW(text::fromHex("zz"), IllegalArgumentException);
+    EXPECT_EQ(text::replaceAll("a.b.c", ".", "::"), "a::b::c");
+    EXPECT_EQ(text::replaceAll("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(text::replaceAll("abc", "", "x"), "abc");
+    EXPECT_EQ(text::join({"a", "b", "c"}, ", "), "a, b, c");
+    EXPECT_EQ(text::join({}, ","), "");
+    EXPECT_EQ(text::format("%s=%d", "x", 42), "x=42");
+    EXPECT_EQ(text::format("%s", std::string(1000, 'y').c_str()).size(), 1000u);
+    EXPECT_TRUE(text::startsWith("abc", "ab"));
+    EXPECT_FALSE(text::startsWith("a", "ab"));
+    EXPECT_TRUE(text::endsWith("abc", "bc"));
+    EXPECT_FALSE(text::endsWith("c", "bc"));
+}
