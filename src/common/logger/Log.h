@@ -15,6 +15,7 @@
 namespace quorlin::common {
 
 class LoggerContext;
+class RootLoggerContext;
 
 class Log {
 public:
@@ -43,6 +44,9 @@ public:
     static void debug(std::string_view message, A&&... args) { emit(Level::DEBUG, message, std::forward<A>(args)...); }
     template <typename... A>
     static void trace(std::string_view message, A&&... args) { emit(Level::TRACE, message, std::forward<A>(args)...); }
+
+    // The process-wide default context, created on the first call.
+    static RootLoggerContext& getDefaultContext();
 
     // Binds a per-connection context to the calling thread (not owned), and removes it.
     static void setupCurrentContext(LoggerContext* context);
@@ -80,12 +84,18 @@ private:
     template <typename... A>
     static void emit(Level level, std::string_view message, A&&... args) {
         if (!isLevelEnabled(level)) return;
-        std::exception_ptr error;
-        std::vector<std::string> texts;
-        texts.reserve(sizeof...(A));
-        (collect(error, texts, std::forward<A>(args)), ...);
-        log(level, message, error, texts);
+        try {
+            std::exception_ptr error;
+            std::vector<std::string> texts;
+            texts.reserve(sizeof...(A));
+            (collect(error, texts, std::forward<A>(args)), ...);
+            log(level, message, error, texts);
+        } catch (...) {
+            // A logging call never takes its caller down.
+            reportFailure(std::current_exception());
+        }
     }
+    static void reportFailure(std::exception_ptr error) noexcept;
     template <typename T>
     static void collect(std::exception_ptr& error, std::vector<std::string>& texts, T&& v) {
         if constexpr (std::is_same_v<std::decay_t<T>, std::exception_ptr>) {
@@ -109,6 +119,39 @@ public:
                      const std::vector<std::string>& args) = 0;
     virtual void newline() = 0;
     virtual void raw(Log::Level level, std::string_view text) = 0;
+};
+
+// The process-wide context; it also serves the logging settings to other components.
+class RootLoggerContext : public LoggerContext {
+public:
+    // The setting's value (or the default), with "${name}" references expanded.
+    virtual std::string getProperty(const std::string& key, const std::string& defaultValue) = 0;
+};
+
+// Base of the single-destination sinks: a fixed level and the admission rule.
+class AbstractLoggingContext : public LoggerContext {
+public:
+    explicit AbstractLoggingContext(Log::Level level) : level_(level) {}
+    Log::Level getLevel() const { return level_; }
+    bool isLogging(Log::Level level) override { return admits(level_, level); }
+    // A sink at `sinkLevel` takes a message of `level` when the message is no more detailed.
+    static bool admits(Log::Level sinkLevel, Log::Level level) {
+        return static_cast<int>(level) <= static_cast<int>(sinkLevel);
+    }
+
+protected:
+    const Log::Level level_;
+};
+
+// Writes entries to standard output.
+class ConsoleLoggingContext : public AbstractLoggingContext {
+public:
+    using AbstractLoggingContext::AbstractLoggingContext;
+    void close() override {}
+    void log(Log::Level level, std::string_view message, std::exception_ptr error,
+             const std::vector<std::string>& args) override;
+    void newline() override;
+    void raw(Log::Level level, std::string_view text) override;
 };
 
 }  // namespace quorlin::common

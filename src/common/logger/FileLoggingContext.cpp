@@ -1,0 +1,271 @@
+#include "common/logger/FileLoggingContext.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/logger/DefaultLoggerContext.h"
+#include "common/util/DateTime.h"
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/ShutdownHooks.h"
+
+namespace quorlin::common {
+namespace {
+constexpr std::size_t kBufferSize = 65536;
+constexpr std::int64_t kPauseMillis = 5000;
+
+using Identity = std::pair<dev_t, ino_t>;
+
+[[noreturn]] void ioFail(const std::string& what, const std::string& path, int err) {
+    throw IOException(what + " " + path + ": " + std::strerror(err));
+}
+
+std::string numbered(const std::string& file, int i) {
+    std::string folder = files::parentOf(file);
+    std::string name = files::fileNameOf(file);
+    auto dot = name.find_last_of('.');
+    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
+    std::string n = base + "." + std::to_string(i) + suffix;
+    if (folder.empty()) return n;
+    return folder + (folder == "/" ? "" : "/") + n;
+}
+}  // namespace
+
+struct FileLoggingContext::State {
+    std::mutex lock;
+    std::string file;
+    int maxFiles;
+    std::int64_t maxSize;
+    std::int64_t idleClose;
+    int fd = -1;
+    std::string buffer;
+    std::int64_t position = 0;
+    std::optional<Identity> identity;
+    std::int64_t lastWrite = 0;
+    std::atomic<std::int64_t> pauseEnd{0};
+    std::atomic<bool> healthy{true};
+
+    std::optional<Identity> readFileKey() const {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+        return Identity{st.st_dev, st.st_ino};
+    }
+
+    void createLogFile() {
+        int f = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (f < 0) ioFail("Cannot open", file, errno);
+        off_t end = ::lseek(f, 0, SEEK_END);
+        if (end < 0) {
+            int err = errno;
+            ::close(f);
+            ioFail("Cannot seek in", file, err);
+        }
+        fd = f;
+        position = end;
+        buffer.clear();
+        buffer.reserve(kBufferSize);
+        identity = readFileKey();
+    }
+
+    void flushBuffer() {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done, position);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                buffer.clear();
+                ioFail("Cannot write", file, err);
+            }
+            done += static_cast<std::size_t>(n);
+            position += n;
+        }
+        buffer.clear();
+    }
+
+    void write(std::string_view text, bool flush) {
+        buffer.append(text);
+        if (flush || buffer.size() >= kBufferSize) flushBuffer();
+    }
+
+    void closeLog() noexcept {
+        if (fd >= 0) {
+            try {
+                flushBuffer();
+            } catch (...) {
+            }
+            ::close(fd);
+        }
+        fd = -1;
+        buffer.clear();
+        identity.reset();
+    }
+
+    void ensureOpen() {
+        if (fd < 0) {
+            createLogFile();
+            healthy.store(true);
+        }
+    }
+
+    void checkRollingLog() {
+        if (fd < 0) return;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) ioFail("Cannot read the attributes of", file, errno);
+            closeLog();  // removed or moved away: start a new file at the path
+            createLogFile();
+            return;
+        }
+        std::optional<Identity> now = Identity{st.st_dev, st.st_ino};
+        if (identity && *identity != *now) {
+            closeLog();  // the path names another file now
+            createLogFile();
+            return;
+        }
+        const std::int64_t openLength = position;
+        if (openLength > st.st_size) {  // truncated by someone else
+            if (identity) {
+                position = st.st_size;
+            } else {
+                closeLog();
+                createLogFile();
+                return;
+            }
+        }
+        if (openLength > maxSize) {
+            closeLog();
+            rollover(file, maxFiles);
+            createLogFile();
+        }
+    }
+
+    void tryRecover(std::string_view text, bool flush) noexcept {
+        try {
+            closeLog();
+            ensureOpen();
+            if (fd >= 0) {
+                write(text, flush);
+                lastWrite = datetime::currentTimeMillis();
+                healthy.store(true);
+            }
+        } catch (...) {
+            // The text is lost; the pause keeps the next writes from failing in a loop.
+        }
+    }
+
+    void logToFile(std::string_view text, bool flush) {
+        std::lock_guard<std::mutex> g(lock);
+        const std::int64_t now = datetime::currentTimeMillis();
+        if (!healthy.load() && now < pauseEnd.load()) return;
+        try {
+            if (idleClose >= 1 && lastWrite >= 1 && now - lastWrite >= idleClose) closeLog();
+            ensureOpen();
+            checkRollingLog();
+            if (fd < 0) return;
+            write(text, flush);
+            lastWrite = now;
+            healthy.store(true);
+        } catch (...) {
+            auto error = std::current_exception();
+            std::string trace = formatErrorChain(error);
+            std::fprintf(stderr, "Failed to log to %s\n%s", files::fileNameOf(file).c_str(), trace.c_str());
+            std::fflush(stderr);
+            pauseEnd.store(now + kPauseMillis);
+            healthy.store(false);
+            tryRecover(text, flush);
+        }
+    }
+};
+
+FileLoggingContext::FileLoggingContext(Log::Level level, std::string file, int maxFiles, std::int64_t maxSize,
+                                       std::int64_t idleCloseMillis)
+    : AbstractLoggingContext(level), state_(std::make_shared<State>()) {
+    state_->file = std::move(file);
+    state_->maxFiles = maxFiles;
+    state_->maxSize = maxSize;
+    state_->idleClose = idleCloseMillis;
+    if (!files::exists(state_->file)) {
+        try {
+            files::createDirectories(files::parentOf(files::absolutePath(state_->file)));
+        } catch (...) {
+            // The opening below reports what matters.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->createLogFile();
+    }
+    std::weak_ptr<State> weak = state_;
+    hookId_ = ShutdownHooks::add("FileLoggingContext", [weak] {
+        if (auto s = weak.lock()) {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->closeLog();
+        }
+    });
+}
+
+FileLoggingContext::~FileLoggingContext() {
+    if (hookId_) ShutdownHooks::remove(hookId_);
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->closeLog();
+}
+
+bool FileLoggingContext::isLogging(Log::Level level) {
+    if (!admits(level_, level)) return false;
+    return state_->healthy.load() || datetime::currentTimeMillis() >= state_->pauseEnd.load();
+}
+
+void FileLoggingContext::log(Log::Level level, std::string_view message, std::exception_ptr error,
+                             const std::vector<std::string>& args) {
+    logToFile(DefaultLoggerContext::prepareLog(level, message, error, args), true);
+}
+
+void FileLoggingContext::newline() { logToFile("\n", true); }
+
+void FileLoggingContext::raw(Log::Level level, std::string_view text) {
+    logToFile(DefaultLoggerContext::prepareLog(level, "", nullptr, {}), false);
+    logToFile(text, true);
+}
+
+void FileLoggingContext::close() {
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->closeLog();
+}
+
+void FileLoggingContext::logToFile(std::string_view text, bool flush) { state_->logToFile(text, flush); }
+
+const std::string& FileLoggingContext::getFile() const { return state_->file; }
+
+bool FileLoggingContext::isOpen() const {
+    std::lock_guard<std::mutex> g(state_->lock);
+    return state_->fd >= 0;
+}
+
+void FileLoggingContext::rollover(const std::string& file, int maxFiles) {
+    std::string name = files::fileNameOf(file);
+    auto dot = name.find_last_of('.');
+    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string last = numbered(file, maxFiles);
+    if (files::exists(last) && ::unlink(last.c_str()) != 0)
+        throw IOException("Failed to delete rolling log file " + base);
+    for (int i = maxFiles - 1; i >= 1; --i) {
+        std::string from = numbered(file, i);
+        if (!files::exists(from)) continue;
+        std::string to = numbered(file, i + 1);
+        if (::rename(from.c_str(), to.c_str()) != 0) throw IOException("Faield to rename rolling log file to " + to);
+    }
+    std::string first = numbered(file, 1);
+    if (::rename(file.c_str(), first.c_str()) != 0) throw IOException("Faield to rename rolling log file to " + first);
+}
+
+}  // namespace quorlin::common

@@ -1,0 +1,124 @@
+#include "common/logger/FileWatchingService.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/ShutdownHooks.h"
+#include "common/util/Threads.h"
+
+namespace quorlin::common {
+namespace {
+constexpr std::uint32_t kModified = IN_CLOSE_WRITE | IN_MOVED_TO;
+}
+
+FileWatchingService& FileWatchingService::getInstance() {
+    // Never destroyed: the exit hook stops the thread, and late callers find it stopped.
+    static FileWatchingService* instance = [] {
+        auto* created = new FileWatchingService();
+        created->start();
+        ShutdownHooks::add("FileWatchingService", [created] { created->stopThread(); });
+        return created;
+    }();
+    return *instance;
+}
+
+FileWatchingService::FileWatchingService() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) throw IOException("Cannot create the file watch service: " + std::string(std::strerror(errno)));
+}
+
+FileWatchingService::~FileWatchingService() {
+    stopThread();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWatchingService::start() {
+    std::lock_guard<std::mutex> g(threadLock_);
+    if (thread_.joinable() || stopped_.load()) return;
+    thread_ = Threads::start("FileWatchingService", [this] { run(); });
+}
+
+void FileWatchingService::registerFile(const std::string& path, std::shared_ptr<FileWatchingCallback> callback) {
+    std::string absolute = files::absolutePath(path);
+    std::string folder = files::parentOf(absolute);
+    std::lock_guard<std::mutex> g(lock_);
+    callbacks_[absolute] = std::move(callback);
+    if (stopped_.load()) return;
+    int wd = ::inotify_add_watch(fd_, folder.c_str(), kModified);
+    if (wd < 0)
+        throw IOException("Cannot watch " + folder + ": " + std::string(std::strerror(errno)));
+    folders_[wd] = folder;
+}
+
+void FileWatchingService::stopThread() {
+    stopped_.store(true);
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(threadLock_);
+        t = std::move(thread_);
+    }
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+}
+
+void FileWatchingService::doOnChange(const std::string& path) {
+    std::shared_ptr<FileWatchingCallback> callback;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = callbacks_.find(path);
+        if (it == callbacks_.end()) return;
+        callback = it->second;
+    }
+    if (callback) callback->changed(path);
+}
+
+void FileWatchingService::run() {
+    std::vector<char> buffer(64 * 1024);
+    while (!stopped_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, 25);
+        if (ready <= 0) {
+            if (ready < 0 && errno != EINTR) return;
+            std::this_thread::yield();
+            continue;
+        }
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return;
+        }
+        std::vector<std::string> changed;
+        for (ssize_t off = 0; off < n;) {
+            auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW) continue;  // events were lost; nothing to tell
+            std::lock_guard<std::mutex> g(lock_);
+            if (ev->mask & IN_IGNORED) {
+                folders_.erase(ev->wd);  // the folder is gone
+                continue;
+            }
+            if ((ev->mask & kModified) && ev->len > 0) {
+                auto it = folders_.find(ev->wd);
+                if (it != folders_.end()) {
+                    const std::string& folder = it->second;
+                    changed.push_back(folder + (folder == "/" ? "" : "/") + std::string(ev->name));
+                }
+            }
+        }
+        for (const auto& path : changed) {
+            if (stopped_.load()) return;
+            // A failing callback is reported and the watcher goes on with the next change.
+            swallowErrors("FileWatchingService", [&] { doOnChange(path); });
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace quorlin::common

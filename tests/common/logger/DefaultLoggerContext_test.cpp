@@ -1,0 +1,255 @@
+#include "common/logger/DefaultLoggerContext.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "LogTestSupport.h"
+#include "common/logger/FileLoggingContext.h"
+#include "common/logger/FileWatchingService.h"
+#include "common/logger/PropertiesFormat.h"
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/ShutdownHooks.h"
+#include "common/util/SystemProperties.h"
+#include "support/TempDir.h"
+
+using namespace quorlin::common;
+using quorlin::test::countOf;
+using quorlin::test::slurp;
+using quorlin::test::TempDir;
+using quorlin::test::writeFile;
+
+namespace {
+
+// Properties that one test sets, cleared again when it ends.
+struct Props {
+    std::vector<std::string> names;
+    void set(const std::string& n, const std::string& v) {
+        SystemProperties::set(n, v);
+        names.push_back(n);
+    }
+    ~Props() {
+        for (auto& n : names) SystemProperties::clear(n);
+    }
+};
+
+// A context over the given settings file, not watched unless asked.
+std::unique_ptr<DefaultLoggerContext> contextFor(Props& props, const std::string& settings, bool watch = false) {
+    props.set("mirvane.log.config", settings);
+    props.set("mirvane.log.nothread", watch ? "false" : "true");
+    return std::make_unique<DefaultLoggerContext>();
+}
+
+std::map<std::string, std::string> parse(const std::string& text) {
+    std::map<std::string, std::string> m;
+    properties::load(text, m);
+    return m;
+}
+
+TEST(PropertiesFormat, SeparatorsCommentsContinuationsAndEscapes) {
+    auto m = parse(
+        "# comment\n"
+        "  ! another = comment\n"
+        "\n"
+        "a=1\n"
+        "b : 2\n"
+        "c 3\n"
+        "  d\t=  spaced value  \n"
+        "long = one, \\\n"
+        "       two, \\\r\n"
+        "       three\n"
+        "esc\\ key\\=x = tab\\there\\nnl\\u0041\\\\\n"
+        "latin = caf\xe9\n"
+        "empty\n"
+        "dup = first\n"
+        "dup = last\r"
+        "cr = mac");
+    EXPECT_EQ(m.at("a"), "1");
+    EXPECT_EQ(m.at("b"), "2");
+    EXPECT_EQ(m.at("c"), "3");
+    EXPECT_EQ(m.at("d"), "spaced value  ");
+    EXPECT_EQ(m.at("long"), "one, two, three");
+    EXPECT_EQ(m.at("esc key=x"), "tab\there\nnlA\\");
+    EXPECT_EQ(m.at("latin"), "caf\xc3\xa9");
+    EXPECT_EQ(m.at("empty"), "");
+    EXPECT_EQ(m.at("dup"), "last");
+    EXPECT_EQ(m.at("cr"), "mac");
+    EXPECT_EQ(m.count("!"), 0u);
+    EXPECT_EQ(m.size(), 10u);
+    EXPECT_THROW(parse("bad = \\u12G4"), IllegalArgumentException);
+}
+
+TEST(DefaultContext, TokenReplacementExpandsOnlyKnownNames) {
+    auto lookup = [](const std::string& n) -> std::optional<std::string> {
+        if (n == "home") return "/home/u";
+        if (n == "empty") return "";
+        if (n == "loop") return "${home}";
+        return std::nullopt;
+    };
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"${home}/logs/velmora.log", "/home/u/logs/velmora.log"},
+        {"${missing}/velmora.log", "${missing}/velmora.log"},
+        {"a${empty}b", "ab"},
+        {"${loop}", "${home}"},  // replacements are not scanned again
+        {"${home}${missing}${home}", "/home/u${missing}/home/u"},
+        {"${unterminated", "${unterminated"},
+        {"plain", "plain"},
+    };
+    for (auto& c : cases) EXPECT_EQ(DefaultLoggerContext::processTokenReplacements(c.in, lookup), c.out) << c.in;
+}
+
+TEST(DefaultContext, WithoutSettingsFileTheSystemPropertiesSwitchTheConsoleOn) {
+    TempDir dir;
+    Props props;
+    {
+        auto ctx = contextFor(props, dir.file("logging.properties"));
+        EXPECT_TRUE(ctx->getSinks().empty());
+        EXPECT_FALSE(ctx->isLogging(Log::Level::ERROR));
+    }
+    props.set("mirvane.log.console", "TRUE");
+    testing::internal::CaptureStdout();
+    auto ctx = contextFor(props, dir.file("logging.properties"));
+    ctx->enableConsole(Log::Level::TRACE);  // a second console is not added
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ctx->getSinks().size(), 1u);
+    EXPECT_TRUE(ctx->isLogging(Log::Level::INFO));
+    EXPECT_FALSE(ctx->isLogging(Log::Level::DEBUG));
+    auto first = out.find("  INFO - Console logging enabled\n");
+    auto second = out.find("  INFO - Reloaded logging configuration logging.properties [" +
+                           dir.file("logging.properties") + "]\n");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+}
+
+TEST(DefaultContext, ASettingsFileHidesTheSystemPropertiesButServesExpansion) {
+    TempDir dir;
+    Props props;
+    props.set("mirvane.log.console", "true");
+    props.set("quorlin.test.logdir", dir.file("expanded"));
+    writeFile(dir.file("logging.properties"),
+              "mirvane.log.file=true\n"
+              "mirvane.log.file.level=DEBUG\n"
+              "mirvane.log.file.path=${quorlin.test.logdir}/app.log\n");
+    auto ctx = contextFor(props, dir.file("logging.properties"));
+    auto sinks = ctx->getSinks();
+    ASSERT_EQ(sinks.size(), 1u);
+    auto* file = dynamic_cast<FileLoggingContext*>(sinks[0].get());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getFile(), dir.file("expanded") + "/app.log");
+    EXPECT_EQ(ctx->getProperty("mirvane.log.console", "false"), "false");
+    EXPECT_TRUE(ctx->isLogging(Log::Level::DEBUG));
+    EXPECT_FALSE(ctx->isLogging(Log::Level::TRACE));
+    ctx->log(Log::Level::DEBUG, "entry {}", nullptr, {"one"});
+    EXPECT_NE(slurp(file->getFile()).find("DEBUG - entry one\n"), std::string::npos);
+}
+
+TEST(DefaultContext, UnusableSettingsAreReportedAndTheDefaultsApply) {
+    TempDir dir;
+    Props props;
+    writeFile(dir.file("logging.properties"),
+              "mirvane.log.console=true\n"
+              "mirvane.log.console.level=debug\n"
+              "mirvane.log.file=true\n"
+              "mirvane.log.file.path=" + dir.file("v.log") + "\n"
+              "mirvane.log.file.maxFiles=ten\n"
+              "mirvane.log.file.maxSize=10 MB\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto ctx = contextFor(props, dir.file("logging.properties"));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(err, "Invalid logging level \"debug\" for mirvane.log.console.level"), 1u) << err;
+    EXPECT_EQ(countOf(err, "mirvane.log.file.maxFiles"), 1u) << err;
+    EXPECT_EQ(countOf(err, "Invalid input 10 MB"), 1u) << err;
+    ASSERT_EQ(ctx->getSinks().size(), 2u);
+    EXPECT_TRUE(ctx->isLogging(Log::Level::INFO));
+    EXPECT_FALSE(ctx->isLogging(Log::Level::DEBUG));
+    EXPECT_NE(out.find("Reloaded logging configuration"), std::string::npos);
+}
+
+TEST(DefaultContext, UnwritableLogFileLeavesTheOtherSinks) {
+    TempDir dir;
+    Props props;
+    writeFile(dir.file("blocker"), "a file, not a folder");
+    props.set("mirvane.log.console", "true");
+    props.set("mirvane.log.file", "true");
+    props.set("mirvane.log.file.path", dir.file("blocker") + "/v.log");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto ctx = contextFor(props, dir.file("logging.properties"));
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("Error logging to file\n"), std::string::npos) << err;
+    EXPECT_EQ(ctx->getSinks().size(), 1u);
+}
+
+TEST(FileWatcher, ReloadsOnEachChangeOfTheSettingsFileOnly) {
+    TempDir dir;
+    Props props;
+    std::string settings = dir.file("logging.properties");
+    std::string log = dir.file("watched.log");
+    std::string body = "mirvane.log.file=true\nmirvane.log.file.path=" + log + "\n";
+    writeFile(settings, body);
+    auto ctx = contextFor(props, settings, true);
+    auto reloads = [&] { return countOf(slurp(log), "Reloaded logging configuration"); };
+    auto waitFor = [&](std::size_t n) {
+        for (int i = 0; i < 500 && reloads() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reloads();
+    };
+    ASSERT_EQ(reloads(), 1u);
+
+    writeFile(dir.file("unrelated.txt"), "x");
+    writeFile(settings, body + "mirvane.log.file.level=DEBUG\n");
+    EXPECT_EQ(waitFor(2), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(reloads(), 2u);
+    EXPECT_TRUE(ctx->isLogging(Log::Level::DEBUG));
+
+    // Saving by renaming a new file over the old one counts as a change too.
+    writeFile(dir.file("tmp.properties"), body);
+    ASSERT_EQ(::rename(dir.file("tmp.properties").c_str(), settings.c_str()), 0);
+    EXPECT_EQ(waitFor(3), 3u);
+    EXPECT_FALSE(ctx->isLogging(Log::Level::DEBUG));
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    std::string settings = dir.file("logging.properties");
+    std::string log = dir.file("exit.log");
+    writeFile(settings, "mirvane.log.file=true\nmirvane.log.file.path=" + log + "\n");
+    EXPECT_EXIT(
+        {
+            SystemProperties::set("mirvane.log.config", settings);
+            SystemProperties::clear("mirvane.log.nothread");
+            Log::info("before exit {}", 1);
+            bool watching = FileWatchingService::getInstance().isRunning();
+            int before = threadCount();
+            ShutdownHooks::runAll();
+            int after = threadCount();
+            bool logged = slurp(log).find("INFO - before exit 1\n") != std::string::npos;
+            std::filesystem::remove_all(dir.path());  // the child ends without destructors
+            std::_Exit(watching && logged && before == 2 && after == 1 ? 0 : 10 + after);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

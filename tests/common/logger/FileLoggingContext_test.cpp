@@ -1,0 +1,163 @@
+#include "common/logger/FileLoggingContext.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "LogTestSupport.h"
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "support/TempDir.h"
+
+using namespace quorlin::common;
+using quorlin::test::countOf;
+using quorlin::test::slurp;
+using quorlin::test::TempDir;
+using quorlin::test::writeFile;
+
+namespace {
+
+FileLoggingContext sink(const std::string& path, std::int64_t maxSize = 1 << 20, int maxFiles = 5) {
+    return FileLoggingContext(Log::Level::INFO, path, maxFiles, maxSize, 30000);
+}
+
+TEST(FileSink, CreatesFolderAndFileWithOwnerOnlyModeAndWritesWhatItIsHanded) {
+    TempDir dir;
+    std::string path = dir.file("sub/deeper/velmora.log");
+    FileLoggingContext file(Log::Level::ERROR, path, 3, 1000, 30000);
+    EXPECT_EQ(files::modeOf(path).value() & 0777, 0600u);
+    EXPECT_FALSE(file.isLogging(Log::Level::INFO));
+    file.log(Log::Level::INFO, "written {}", nullptr, {"anyway"});
+    file.raw(Log::Level::INFO, "raw body");
+    file.newline();
+    std::string text = slurp(path);
+    EXPECT_NE(text.find("  INFO - written anyway\n"), std::string::npos);
+    EXPECT_NE(text.find(" - \nraw body\n"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(FileSink, FollowsRemovalReplacementAndTruncationOfItsFile) {
+    TempDir dir;
+    std::string path = dir.file("app.log");
+    auto file = sink(path);
+    file.log(Log::Level::INFO, "first", nullptr, {});
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    file.log(Log::Level::INFO, "after removal", nullptr, {});
+    EXPECT_NE(slurp(path).find("after removal"), std::string::npos);
+    EXPECT_EQ(slurp(path).find("first"), std::string::npos);
+
+    ASSERT_EQ(::rename(path.c_str(), dir.file("moved.log").c_str()), 0);
+    writeFile(path, "someone else's\n");
+    file.log(Log::Level::INFO, "after replacement", nullptr, {});
+    EXPECT_EQ(slurp(dir.file("moved.log")).find("after replacement"), std::string::npos);
+    EXPECT_NE(slurp(path).find("someone else's\n"), std::string::npos);
+    EXPECT_NE(slurp(path).find("after replacement"), std::string::npos);
+
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    file.log(Log::Level::INFO, "after truncation", nullptr, {});
+    std::string text = slurp(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text[0], '\0') << "written after a gap";
+    EXPECT_NE(text.find("after truncation"), std::string::npos);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+TEST(FileSink, RollsOverOnlyOncePastTheLimit) {
+    TempDir dir;
+    std::string path = dir.file("velmora.log");
+    std::string entry = DefaultLoggerContext::prepareLog(Log::Level::INFO, "x", nullptr, {});
+    // A file of exactly the limit is written to; the write after it has grown past rolls it.
+    auto file = sink(path, static_cast<std::int64_t>(entry.size()) * 2, 3);
+    file.logToFile(entry, true);
+    file.logToFile(entry, true);
+    file.logToFile("third\n", true);
+    EXPECT_FALSE(files::exists(dir.file("velmora.1.log")));
+    file.logToFile("fourth\n", true);
+    EXPECT_TRUE(files::exists(dir.file("velmora.1.log")));
+    EXPECT_EQ(slurp(path), "fourth\n");
+    EXPECT_EQ(slurp(dir.file("velmora.1.log")), entry + entry + "third\n");
+}
+
+TEST(FileSink, ConcurrentWritersWithRolloverKeepEveryEntryWhole) {
+    TempDir dir;
+    std::string path = dir.file("busy.log");
+    auto file = sink(path, 4000, 1000);
+    constexpr int kThreads = 6, kEach = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                file.log(Log::Level::INFO, "writer {} entry {} end", nullptr, {std::to_string(t), std::to_string(i)});
+        });
+    for (auto& th : threads) th.join();
+    file.close();
+    std::string all = slurp(path);
+    int rolled = 0;
+    for (int i = 1; files::exists(dir.file("busy." + std::to_string(i) + ".log")); ++i, ++rolled)
+        all += slurp(dir.file("busy." + std::to_string(i) + ".log"));
+    EXPECT_GT(rolled, 10);
+    std::set<std::string> seen;
+    std::size_t lines = 0;
+    for (std::size_t p = 0; p < all.size();) {
+        std::size_t e = all.find('\n', p);
+        std::string line = all.substr(p, e - p);
+        p = e + 1;
+        ++lines;
+        auto m = line.find(" - writer ");
+        ASSERT_NE(m, std::string::npos) << line;
+        ASSERT_TRUE(line.ends_with(" end")) << line;
+        seen.insert(line.substr(m));
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(FileSink, LostFolderIsReportedThenPausedThenRetried) {
+    TempDir dir;
+    std::string folder = dir.file("logs");
+    std::string path = folder + "/velmora.log";
+    auto file = sink(path);
+    file.log(Log::Level::INFO, "before", nullptr, {});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    file.log(Log::Level::INFO, "lost", nullptr, {});
+    file.log(Log::Level::INFO, "dropped quietly", nullptr, {});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "Failed to log to velmora.log\n"), 1u) << err;
+    EXPECT_NE(err.find("IOException"), std::string::npos);
+    EXPECT_FALSE(file.isLogging(Log::Level::ERROR));
+    EXPECT_FALSE(files::exists(folder));  // only the constructor creates folders
+}
+
+TEST(FileSink, RolloverShiftsNumberedCopies) {
+    TempDir dir;
+    auto f = [&](const std::string& n) { return dir.file(n); };
+    for (auto n : {"x.log", "x.1.log", "x.2.log", "x.3.log"}) writeFile(f(n), n);
+    FileLoggingContext::rollover(f("x.log"), 3);
+    EXPECT_FALSE(files::exists(f("x.log")));
+    EXPECT_EQ(slurp(f("x.1.log")), "x.log");
+    EXPECT_EQ(slurp(f("x.2.log")), "x.1.log");
+    EXPECT_EQ(slurp(f("x.3.log")), "x.2.log");
+
+    writeFile(f("trace"), "t");
+    FileLoggingContext::rollover(f("trace"), 10);
+    EXPECT_EQ(slurp(f("trace.1")), "t");
+
+    try {
+        FileLoggingContext::rollover(f("x.log"), 3);  // x.log is missing: shift, then fail
+        FAIL();
+    } catch (const IOException& e) {
+        EXPECT_EQ(*e.getMessage(), "Faield to rename rolling log file to " + f("x.1.log"));
+    }
+    EXPECT_FALSE(files::exists(f("x.1.log")));
+    EXPECT_EQ(slurp(f("x.2.log")), "x.log");
+}
+
+}  // namespace
