@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Arguments are passed to ctest (for example -LE interop, or -R WireEncoding). Without arguments
+# the unit tests of the optimised tree (build/, made by scripts/setup.sh) run afterwards as well:
+# they take seconds and catch faults that only optimised code shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+jobs="$(nproc)"
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=ON -DTARVEL_BUILD_BENCHMARKS=OFF
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"
+echo "== sanitized suite (build-asan)"
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" "$@"
+
+if [ $# -eq 0 ] && [ -f build/CMakeCache.txt ] && [ "${TARVEL_RELEASE_TESTS:-1}" != 0 ]; then
+  cmake --build build
+  echo "== unit tests of the optimised tree (build)"
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" -LE interop
+fi
