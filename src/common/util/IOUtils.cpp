@@ -1,0 +1,151 @@
+#include "common/util/IOUtils.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "common/util/ByteArrayReader.h"
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/Text.h"
+
+namespace quorlin::common {
+
+namespace {
+
+std::int64_t power(std::int64_t base, int n) {
+    std::int64_t v = 1;
+    for (int i = 0; i < n; ++i) v *= base;
+    return v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::int64_t IOUtils::fromByteSize(std::string_view textValue) {
+    const std::string input(textValue);
+    auto invalid = [&] { return IllegalArgumentException("Invalid input " + input); };
+    std::size_t digits = 0;
+    while (digits < textValue.size() && isDigit(textValue[digits])) ++digits;
+    if (digits == 0) throw invalid();
+    const std::string_view number = textValue.substr(0, digits);
+    if (digits == textValue.size()) return text::parseLong(number);
+    std::string_view unitText = textValue.substr(digits);
+    for (char c : unitText) {
+        if (c == '\n' || c == '\r') throw invalid();
+    }
+    const std::string unit = text::toUpperAscii(unitText);
+    std::int64_t factor;
+    if (unit == "K" || unit == "KB") {
+        factor = power(1000, 1);
+    } else if (unit == "M" || unit == "MB") {
+        factor = power(1000, 2);
+    } else if (unit == "G" || unit == "GB") {
+        factor = power(1000, 3);
+    } else if (unit == "T" || unit == "TB") {
+        factor = power(1000, 4);
+    } else if (unit == "P" || unit == "PB") {
+        factor = power(1000, 5);
+    } else if (unit == "KIB") {
+        factor = power(1024, 1);
+    } else if (unit == "MIB") {
+        factor = power(1024, 2);
+    } else if (unit == "GIB") {
+        factor = power(1024, 3);
+    } else if (unit == "TIB") {
+        factor = power(1024, 4);
+    } else if (unit == "PIB") {
+        factor = power(1024, 5);
+    } else {
+        throw invalid();
+    }
+    const std::int64_t value = text::parseLong(number);
+    std::int64_t product;
+    if (__builtin_mul_overflow(value, factor, &product)) {
+        throw NumberFormatException("Byte size out of range: " + input);
+    }
+    return product;
+}
+
+std::optional<std::string> IOUtils::getFilenameExtension(std::string_view name) {
+    auto i = name.rfind('.');
+    if (i == std::string_view::npos) return std::nullopt;
+    return std::string(name.substr(i + 1));
+}
+
+std::string IOUtils::getFilenameWithoutExtension(std::string_view name) {
+    auto i = name.rfind('.');
+    return std::string(i == std::string_view::npos ? name : name.substr(0, i));
+}
+
+void IOUtils::rollover(const std::string& file, int maxFiles) {
+    if (maxFiles < 1) throw IOException("Cannot roll over " + file + ": at least one rolled-over file must be kept");
+    const std::string folder = files::parentOf(file);
+    const std::string name = files::fileNameOf(file);
+    const std::string base = getFilenameWithoutExtension(name);
+    const auto extension = getFilenameExtension(name);
+    const std::string suffix = extension ? "." + *extension : std::string();
+    auto numbered = [&](int i) {
+        std::string n = text::format("%s.%d%s", base.c_str(), i, suffix.c_str());
+        return folder.empty() ? n : folder + "/" + n;
+    };
+
+    const std::string oldest = numbered(maxFiles);
+    if (exists(oldest) && std::remove(oldest.c_str()) != 0) {
+        throw IOException("Failed to delete rolling log file " + base);
+    }
+    for (int i = maxFiles - 1; i >= 1; --i) {
+        const std::string from = numbered(i);
+        if (!exists(from)) continue;
+        const std::string to = numbered(i + 1);
+        if (std::rename(from.c_str(), to.c_str()) != 0) {
+            throw IOException("Faield to rename rolling log file to " + to);
+        }
+    }
+    const std::string first = numbered(1);
+    if (std::rename(file.c_str(), first.c_str()) != 0) {
+        throw IOException("Faield to rename rolling log file to " + first);
+    }
+}
+
+void IOUtils::writeStringToFile(const std::string& file, const std::string& textValue, const std::string& charsetName) {
+    FileOutputStream out(file, false, 0600);
+    writeStringToStream(out, textValue, charsetName);
+}
+
+void IOUtils::writeUTF8StringToFile(const std::string& file, const std::string& textValue) {
+    writeStringToFile(file, textValue, "UTF-8");
+}
+
+void IOUtils::writeStringToStream(OutputStream& out, const std::string& textValue, const std::string& charsetName) {
+    try {
+        const std::string encoded = encodeCharset(textValue, charsetName);
+        out.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()));
+    } catch (...) {
+        // The first error is the one reported; one from closing afterwards is dropped.
+        try {
+            out.close();
+        } catch (...) {
+        }
+        throw;
+    }
+    out.close();
+}
+
+void IOUtils::closeStream(Closeable* stream) {
+    if (!stream) return;
+    try {
+        stream->close();
+    } catch (const IOException&) {
+    }
+}
+
+}  // namespace quorlin::common
