@@ -1,0 +1,81 @@
+// The certificate server's HTTP API: device authorization, token poll and refresh, certificate
+// signing and device revocation, over libcurl.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/util/Exceptions.h"
+
+namespace quorlin::lib {
+
+class TarvelHttpClient {
+public:
+    // An answer with a status of 400 or more; carries the status and the body as received.
+    class TarvelApiException : public common::IOException {
+    public:
+        TarvelApiException(std::string operation, int statusCode, std::optional<std::string> responseBody);
+        const char* typeName() const noexcept override { return "TarvelApiException"; }
+        int statusCode() const { return statusCode_; }
+        const std::optional<std::string>& responseBody() const { return responseBody_; }
+
+    private:
+        int statusCode_;
+        std::optional<std::string> responseBody_;
+    };
+
+    // Answers larger than this are refused with an I/O error.
+    static constexpr std::size_t kMaxResponseBytes = 1 << 20;
+
+    TarvelHttpClient(const std::string& baseUrl, bool insecure);
+    ~TarvelHttpClient();
+    TarvelHttpClient(const TarvelHttpClient&) = delete;
+    TarvelHttpClient& operator=(const TarvelHttpClient&) = delete;
+
+    const std::string& baseUrl() const { return baseUrl_; }
+    std::string tokenEndpointUrl() const;
+    std::string signEndpointUrl() const;
+    // The device's address, its id encoded as one path segment ("." and ".." are refused).
+    std::string revokeDeviceUrl(const std::string& deviceId) const;
+
+    nlohmann::json deviceAuthorize(const std::string& clientId, const std::string& scope);
+    nlohmann::json pollToken(const std::string& clientId, const std::string& deviceCode, const std::string& dpopProof);
+    nlohmann::json refreshToken(const std::string& refreshToken, const std::string& dpopProof);
+    nlohmann::json sign(const std::string& accessToken, const std::string& dpopProof,
+                        const std::optional<std::string>& publicKey, const std::optional<std::string>& principal,
+                        const std::optional<std::string>& serverFingerprint,
+                        const std::optional<std::string>& timezone, const std::optional<std::string>& certificateType);
+    int revokeDevice(const std::string& deviceId, const std::string& accessToken, const std::string& dpopProof);
+
+    // "name=value" pairs joined by "&", both encoded by the HTML form rules over UTF-8.
+    static std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+    // Percent-encoding of one path segment: everything but A-Z a-z 0-9 "-" "_" "~" "." as %XX.
+    static std::string encodePathSegment(const std::string& segment);
+
+private:
+    struct Request {
+        std::string method;
+        std::string url;
+        std::vector<std::string> headers;
+        std::optional<std::string> body;
+    };
+    struct Response {
+        long status = 0;
+        std::string body;
+    };
+    Response send(const Request& request);
+    nlohmann::json executeJsonRequest(const Request& request, const std::string& operation);
+    static nlohmann::json parseJson(const std::string& body);
+
+    std::string baseUrl_;
+    bool insecure_;
+    void* curl_;  // the libcurl easy handle of this client
+};
+
+}  // namespace quorlin::lib

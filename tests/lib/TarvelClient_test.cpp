@@ -1,0 +1,425 @@
+#include "lib/TarvelClient.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/Text.h"
+#include "common/util/SecureRandom.h"
+#include "lib/AbstractFileDeviceStore.h"
+#include "lib/Clock.h"
+#include "lib/TarvelHttpClient.h"
+#include "support/CertServerDouble.h"
+#include "support/TempDir.h"
+
+namespace quorlin::lib {
+namespace {
+using nlohmann::json;
+using test::CertServerDouble;
+using test::Endpoint;
+using test::Reply;
+using State = TarvelClient::RegistrationState;
+
+class FixedSecret : public AesGcmDeviceStoreEncryption::SecretSupplier {
+public:
+    std::vector<std::uint8_t> secret(const std::string&) override { return {'k', 'e', 'y'}; }
+};
+
+class Store : public AbstractFileDeviceStore {
+public:
+    explicit Store(const std::string& dir)
+        : AbstractFileDeviceStore(dir, std::make_shared<AesGcmDeviceStoreEncryption>(
+                                           std::make_shared<FixedSecret>(),
+                                           [](std::span<std::uint8_t> o) { common::SecureRandom::nextBytes(o); })) {}
+};
+
+// A virtual clock that starts at the real time; sleeping advances it at once.
+class ServerClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        now_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+        Clock::setForTesting([this] { return now_.load(); },
+                             [this](std::int64_t ms) {
+                                 sleeps_.push_back(ms);
+                                 now_ += ms;
+                             });
+        store_ = std::make_shared<Store>(tmp_.path());
+    }
+    void TearDown() override {
+        Clock::reset();
+        EXPECT_TRUE(server_.problems().empty()) << ::testing::PrintToString(server_.problems());
+    }
+    std::int64_t nowSeconds() const { return now_ / 1000; }
+
+    TarvelClient client(bool insecure = false) { return TarvelClient(store_, server_.baseUrl(), insecure); }
+    TarvelClient::RegistrationResult poll(TarvelClient& c, int interval = 5, int timeout = 600, bool setDefault = false) {
+        auto start = c.startRegistration("tarvel-cli", "signing");
+        return c.pollRegistration("tarvel-cli", start.deviceCode, start.verificationUri, start.userCode, interval,
+                                  timeout, setDefault);
+    }
+
+    test::TempDir tmp_;
+    CertServerDouble server_;
+    std::shared_ptr<Store> store_;
+    std::atomic<std::int64_t> now_{0};
+    std::vector<std::int64_t> sleeps_;
+};
+
+TEST_F(ServerClientTest, RegistrationPollsUntilApprovedAndStoresEverything) {
+    server_.enqueuePending(1);
+    server_.enqueuePending(1, "slow_down");
+    auto c = client();
+    auto start = c.startRegistration("tarvel-cli", "signing");
+    EXPECT_EQ(start.verificationUri, server_.baseUrl() + "/device?user_code=WXYZ-1234");
+    EXPECT_EQ(start.userCode, "WXYZ-1234");
+    EXPECT_EQ(start.expiresIn, 600);
+    auto auth = server_.requests(Endpoint::DeviceAuthorization).at(0);
+    EXPECT_EQ(auth.body, "client_id=tarvel-cli&scope=signing");
+    EXPECT_EQ(auth.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(auth.hasHeader("DPoP"));
+    EXPECT_FALSE(auth.hasHeader("Authorization"));
+
+    auto r = c.pollRegistration("tarvel-cli", start.deviceCode, start.verificationUri, start.userCode, 5, 600, false);
+    ASSERT_EQ(r.state, State::AUTHORIZED) << r.message;
+    EXPECT_EQ(r.message, "Device authorized and credentials saved.");
+    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{5000, 5000, 5000}));  // slow_down keeps the pause
+    auto polls = server_.requests(Endpoint::Token);
+    ASSERT_EQ(polls.size(), 3u);
+    EXPECT_EQ(polls[0].body, "client_id=tarvel-cli&device_code=" + start.deviceCode +
+                                 "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+    for (const auto& p : polls) {
+        ASSERT_TRUE(p.dpop);
+        EXPECT_TRUE(p.dpop->valid) << p.dpop->error;
+        EXPECT_EQ(p.dpop->header["jwk"]["kid"], *r.keyId);
+    }
+    auto creds = store_->loadCredentials(server_.baseUrl());
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->accessToken(), server_.issuedAccessTokens().at(0));
+    EXPECT_EQ(creds->refreshToken(), server_.issuedRefreshTokens().at(0));
+    EXPECT_EQ(creds->accessTokenExpiresAt(), nowSeconds() + 3600);
+    EXPECT_EQ(r.accessTokenExpiresAt, nowSeconds() + 3600);
+    EXPECT_EQ(creds->keyId(), r.keyId);
+    EXPECT_EQ(store_->loadDpopSigner(server_.baseUrl()).getKeyId(), *r.keyId);
+    EXPECT_EQ(r.defaultServerSet, true);
+    EXPECT_EQ(store_->getDefaultServer(), server_.baseUrl());
+}
+
+TEST_F(ServerClientTest, PollTimingRules) {
+    server_.enqueuePending(50);
+    auto c = client();
+    // A limit of 5 s with a pause of 5 s allows exactly one poll.
+    auto r = c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 1, false);
+    EXPECT_EQ(r.state, State::AUTHORIZATION_PENDING);
+    EXPECT_EQ(r.message, "Authorization still pending. Complete approval and poll again.");
+    EXPECT_EQ(server_.count(Endpoint::Token), 1u);
+    EXPECT_FALSE(r.accessTokenExpiresAt || r.keyId || r.defaultServerSet);
+    // An interval of 0 or below pauses 1 s: five polls fit into the 5 s minimum.
+    sleeps_.clear();
+    r = c.pollRegistration("tarvel-cli", "dc", "v", "u", -3, 0, false);
+    EXPECT_EQ(r.state, State::AUTHORIZATION_PENDING);
+    EXPECT_EQ(sleeps_, std::vector<std::int64_t>(5, 1000));
+    EXPECT_FALSE(store_->loadCredentials(server_.baseUrl()));
+}
+
+TEST_F(ServerClientTest, PollOutcomes) {
+    struct Case {
+        std::string body;
+        State state;
+        std::string message;
+    } cases[] = {
+        {R"({"error":"access_denied"})", State::ACCESS_DENIED, "Authorization was denied by the user."},
+        {R"({"error":"expired_token"})", State::EXPIRED_TOKEN, "Authorization code expired. Restart registration."},
+        {R"({"error":"Access_Denied"})", State::ERROR, "Unexpected registration error: Access_Denied"},
+        {R"({"error":"invalid_grant"})", State::ERROR, "Unexpected registration error: invalid_grant"},
+        {R"({})", State::ERROR, "Unexpected registration error: unknown"},
+        {R"({"error":"  "})", State::ERROR, "Unexpected registration error: unknown"},
+    };
+    auto c = client();
+    for (const auto& k : cases) {
+        server_.enqueue(Endpoint::Token, Reply::json(400, k.body));
+        auto r = c.pollRegistration("tarvel-cli", "dc", "https://v", "UC", 5, 600, true);
+        EXPECT_EQ(r.state, k.state) << k.body;
+        EXPECT_EQ(r.message, k.message);
+        EXPECT_EQ(r.deviceCode, "dc");
+        EXPECT_EQ(r.verificationUri, "https://v");
+        EXPECT_EQ(r.userCode, "UC");
+    }
+    EXPECT_FALSE(store_->getDefaultServer());
+    // A non-JSON poll answer ends the registration with the reader's error.
+    server_.enqueue(Endpoint::Token, Reply::raw(502, "<html>bad gateway</html>", "text/html"));
+    EXPECT_THROW(c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 600, false), common::JsonException);
+    // A present but blank access token is an error.
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":""})"));
+    EXPECT_THROW(c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 600, false), common::IllegalStateException);
+}
+
+TEST_F(ServerClientTest, SuccessWithoutLifetimeOrRefreshTokenAndKeepingTheDefault) {
+    store_->setDefaultServer("https://other");
+    server_.setAccessTokenLifetime(std::nullopt);
+    server_.setIssueRefreshToken(false);
+    auto c = client();
+    auto r = poll(c);
+    ASSERT_EQ(r.state, State::AUTHORIZED);
+    EXPECT_EQ(r.defaultServerSet, false);
+    EXPECT_EQ(store_->getDefaultServer(), "https://other");
+    auto creds = store_->loadCredentials(server_.baseUrl());
+    EXPECT_EQ(creds->accessTokenExpiresAt(), nowSeconds() + 86400);
+    EXPECT_FALSE(creds->refreshToken());
+    // With the flag the default moves.
+    EXPECT_EQ(poll(c, 5, 600, true).defaultServerSet, true);
+    EXPECT_EQ(store_->getDefaultServer(), server_.baseUrl());
+}
+
+TEST_F(ServerClientTest, DeviceAuthorizationAnswers) {
+    auto c = client();
+    auto startWith = [&](const std::string& body) {
+        server_.enqueue(Endpoint::DeviceAuthorization, Reply::json(200, body));
+        return c.startRegistration("id", "scope");
+    };
+    auto s = startWith(R"({"device_code":"d","user_code":"u","verification_uri_complete":"","verification_uri":"https://v","expires_in":"900"})");
+    EXPECT_EQ(s.verificationUri, "https://v");
+    EXPECT_EQ(s.expiresIn, 900);
+    EXPECT_EQ(startWith(R"({"device_code":"d","user_code":"u","verification_uri":"https://v"})").expiresIn, 600);
+    EXPECT_EQ(startWith(R"({"device_code":"d","user_code":"u","verification_uri":"https://v","expires_in":null})").expiresIn, 600);
+    struct Missing {
+        std::string body, message;
+    } missing[] = {
+        {"", "Missing expected field: device_code"},
+        {R"({"device_code":"d","verification_uri":"v"})", "Missing expected field: user_code"},
+        {R"({"device_code":"d","user_code":"u"})", "Missing expected field: verification_uri"},
+        {R"([1,2])", "Missing expected field: device_code"},
+    };
+    for (const auto& m : missing) {
+        try {
+            startWith(m.body);
+            ADD_FAILURE() << m.body;
+        } catch (const common::IllegalStateException& e) {
+            EXPECT_EQ(*e.getMessage(), m.message);
+        }
+    }
+    server_.enqueue(Endpoint::DeviceAuthorization, Reply::json(401, R"({"error":"unauthorized_client"})"));
+    try {
+        c.startRegistration("id", "scope");
+        FAIL();
+    } catch (const TarvelHttpClient::TarvelApiException& e) {
+        EXPECT_EQ(e.statusCode(), 401);
+        EXPECT_EQ(*e.getMessage(), R"(Server returned 401 for device_authorization: {"error":"unauthorized_client"})");
+    }
+    // The server folder is prepared before any traffic.
+    EXPECT_TRUE(common::files::isDirectory(tmp_.file(AbstractFileDeviceStore::toServerKey(server_.baseUrl()))));
+}
+
+TEST_F(ServerClientTest, AccessTokenRefreshRules) {
+    auto c = client();
+    ASSERT_EQ(poll(c).state, State::AUTHORIZED);
+    const std::string url = server_.baseUrl();
+    auto signer = store_->loadDpopSigner(url);
+    auto stored = *store_->loadCredentials(url);
+    auto withExpiry = [&](std::int64_t expiresAt, std::optional<std::string> refresh) {
+        store_->saveCredentials(DeviceCredentials(url, stored.accessToken(), std::move(refresh), expiresAt, stored.keyId()));
+    };
+    std::size_t before = server_.count(Endpoint::Token);
+    withExpiry(nowSeconds() + 61, stored.refreshToken());
+    EXPECT_EQ(store_->getCurrentAccessToken(url, signer, false), *stored.accessToken());
+    EXPECT_EQ(server_.count(Endpoint::Token), before);
+
+    withExpiry(nowSeconds() + 60, stored.refreshToken());
+    std::string fresh = store_->getCurrentAccessToken(url, signer, false);
+    EXPECT_EQ(fresh, server_.issuedAccessTokens().back());
+    auto refresh = server_.requests(Endpoint::Token).back();
+    EXPECT_EQ(refresh.body, "refresh_token=" + *stored.refreshToken() + "&grant_type=refresh_token");
+    EXPECT_FALSE(refresh.dpop->claims.contains("ath"));
+    auto now = *store_->loadCredentials(url);
+    EXPECT_EQ(now.refreshToken(), server_.issuedRefreshTokens().back());
+    EXPECT_EQ(now.accessTokenExpiresAt(), nowSeconds() + 3600);
+    EXPECT_EQ(now.keyId(), stored.keyId());
+
+    for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(""),
+                                            std::optional<std::string>("  ")}) {
+        withExpiry(nowSeconds() - 5, none);
+        before = server_.count(Endpoint::Token);
+        try {
+            store_->getCurrentAccessToken(url, signer, false);
+            ADD_FAILURE();
+        } catch (const common::IllegalStateException& e) {
+            EXPECT_EQ(*e.getMessage(), "Access token expired and no refresh token available. Run 'tarvel init " + url +
+                                           "' again.");
+        }
+        EXPECT_EQ(server_.count(Endpoint::Token), before);
+    }
+
+    // An answer without refresh token or lifetime keeps the old refresh token and gives a day.
+    withExpiry(nowSeconds(), "kept-refresh");
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at-x"})"));
+    EXPECT_EQ(store_->getCurrentAccessToken(url, signer, false), "at-x");
+    EXPECT_EQ(store_->loadCredentials(url)->refreshToken(), "kept-refresh");
+    EXPECT_EQ(store_->loadCredentials(url)->accessTokenExpiresAt(), nowSeconds() + 86400);
+    withExpiry(nowSeconds(), "kept-refresh");
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at-y","expires_in":"abc"})"));
+    store_->getCurrentAccessToken(url, signer, false);
+    EXPECT_EQ(store_->loadCredentials(url)->accessTokenExpiresAt(), nowSeconds());
+
+    // Failed refreshes leave the store as it was.
+    withExpiry(nowSeconds() - 1, "kept-refresh");
+    std::string config = common::files::readText(tmp_.file(AbstractFileDeviceStore::toServerKey(url) + "/config.json"));
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":""})"));
+    try {
+        store_->getCurrentAccessToken(url, signer, false);
+        ADD_FAILURE();
+    } catch (const common::IllegalStateException& e) {
+        EXPECT_EQ(*e.getMessage(), "Token refresh failed: no access_token returned by server");
+    }
+    server_.setRefreshTokensExpired(true);
+    try {
+        store_->getCurrentAccessToken(url, signer, false);
+        ADD_FAILURE();
+    } catch (const TarvelHttpClient::TarvelApiException& e) {
+        EXPECT_EQ(e.statusCode(), 400);
+        EXPECT_EQ(*e.responseBody(), R"({"error":"invalid_grant","error_description":"Refresh token has expired"})");
+        EXPECT_EQ(*e.getMessage(), "Server returned 400 for refresh_token: " + *e.responseBody());
+    }
+    EXPECT_EQ(common::files::readText(tmp_.file(AbstractFileDeviceStore::toServerKey(url) + "/config.json")), config);
+
+    try {
+        store_->getCurrentAccessToken("https://unknown", signer, false);
+        ADD_FAILURE();
+    } catch (const common::IllegalStateException& e) {
+        EXPECT_EQ(*e.getMessage(),
+                  "Not initialised for https://unknown \u2014 run 'tarvel init https://unknown' first");
+    }
+}
+
+TEST_F(ServerClientTest, CertificateRequestGetsARealCertificate) {
+    test::TempDir keys;
+    ASSERT_EQ(test::runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys.file("id")}), 0);
+    std::string pub = common::text::trim(common::files::readText(keys.file("id.pub")));
+    auto c = client();
+    ASSERT_EQ(poll(c).state, State::AUTHORIZED);
+    std::string cert = c.requestCertificate(std::string("alice"), std::string("SHA256:abc"), pub, std::string(" "),
+                                            std::string(""));
+    EXPECT_EQ(cert.rfind("ssh-ed25519-cert-v01@openssh.com ", 0), 0u);
+    EXPECT_EQ(cert.find('\n'), std::string::npos);
+    auto sign = server_.requests(Endpoint::Sign).back();
+    EXPECT_EQ(sign.header("Content-Type"), "application/json");
+    EXPECT_EQ(sign.header("Authorization"), "DPoP " + *store_->loadCredentials(server_.baseUrl())->accessToken());
+    ASSERT_TRUE(sign.dpop && sign.dpop->valid);
+    EXPECT_TRUE(sign.dpop->claims.contains("ath"));
+    auto body = nlohmann::ordered_json::parse(sign.body);
+    std::vector<std::string> order;
+    for (auto it = body.begin(); it != body.end(); ++it) order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"public_key", "principal", "server_fingerprint", "timezone", "certificate_type"}));
+    EXPECT_EQ(body["certificate_type"], "ED25519");
+    EXPECT_FALSE(body["timezone"].get<std::string>().empty());  // the system zone stands in
+
+    // The certificate verifies against the double's CA.
+    common::files::writeAtomic(keys.file("id-cert.pub"), cert + "\n");
+    EXPECT_EQ(test::runProgram({"ssh-keygen", "-L", "-f", keys.file("id-cert.pub")}), 0);
+
+    server_.enqueue(Endpoint::Sign, Reply::json(200, R"({"error":"forbidden"})"));
+    try {
+        c.requestCertificate(std::string("alice"), std::string("f"), pub, std::string("RSA"), std::string("Europe/Berlin"));
+        ADD_FAILURE();
+    } catch (const common::IllegalStateException& e) {
+        EXPECT_EQ(*e.getMessage(), "forbidden");
+    }
+    EXPECT_EQ(json::parse(server_.requests(Endpoint::Sign).back().body)["timezone"], "Europe/Berlin");
+    server_.enqueue(Endpoint::Sign, Reply::json(200, R"({"certificate":"  "})"));
+    try {
+        c.requestCertificate(std::string("alice"), std::string("f"), pub, std::string("RSA"), std::nullopt);
+        ADD_FAILURE();
+    } catch (const common::IllegalStateException& e) {
+        EXPECT_EQ(*e.getMessage(), "Certificate response missing certificate");
+    }
+    server_.enqueue(Endpoint::Sign, Reply::json(403, "denied"));
+    EXPECT_THROW(c.requestCertificate(std::string("a"), std::string("f"), pub, std::string("RSA"), std::nullopt),
+                 TarvelHttpClient::TarvelApiException);
+}
+
+TEST_F(ServerClientTest, RevocationReturnsTheStatusAndEncodesTheId) {
+    auto c = client();
+    EXPECT_THROW(c.revokeDevice("dev-1"), common::IllegalStateException);  // not registered yet
+    ASSERT_EQ(poll(c).state, State::AUTHORIZED);
+    EXPECT_EQ(c.revokeDevice("dev-1"), 204);
+    server_.setRevokeStatus(404);
+    EXPECT_EQ(c.revokeDevice("dev-1"), 404);
+    server_.setRevokeStatus(200);
+    EXPECT_EQ(c.revokeDevice("a/../b c?d#e%"), 200);
+    auto r = server_.requests(Endpoint::Revoke).back();
+    EXPECT_EQ(r.method, "DELETE");
+    EXPECT_EQ(r.target, "/api/v1/devices/a%2F..%2Fb%20c%3Fd%23e%25");
+    EXPECT_EQ(r.dpop->claims["htu"], server_.baseUrl() + r.target);
+    EXPECT_EQ(r.dpop->claims["htm"], "DELETE");
+    EXPECT_TRUE(r.body.empty());
+    std::size_t sent = server_.count(Endpoint::Revoke);
+    for (const char* bad : {".", "..", ""}) EXPECT_THROW(c.revokeDevice(bad), common::IllegalArgumentException) << bad;
+    EXPECT_EQ(server_.count(Endpoint::Revoke), sent);
+}
+
+TEST(TarvelHttpClient, AddressesAndFormEncoding) {
+    EXPECT_EQ(TarvelHttpClient("https://h/", false).tokenEndpointUrl(), "https://h/oauth2/token");
+    EXPECT_EQ(TarvelHttpClient("https://h//", false).tokenEndpointUrl(), "https://h//oauth2/token");
+    EXPECT_EQ(TarvelHttpClient("https://h", false).signEndpointUrl(), "https://h/api/v1/ssh/sign");
+    EXPECT_EQ(TarvelHttpClient::formEncode({{"a b", "x&y=z"}, {"k", "*-._~\xc3\xa9"}}), "a+b=x%26y%3Dz&k=*-._%7E%C3%A9");
+    EXPECT_EQ(TarvelHttpClient::formEncode({}), "");
+}
+
+class HttpTransportTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpTransportTest, StatusAndBodyHandling) {
+    CertServerDouble server(GetParam());
+    TarvelHttpClient http(server.baseUrl(), true);
+    server.enqueue(Endpoint::Token, Reply::json(400, R"({"error":"authorization_pending"})"));
+    EXPECT_EQ(http.pollToken("c", "d", "proof")["error"], "authorization_pending");
+    auto poll = server.requests(Endpoint::Token).back();
+    EXPECT_FALSE(poll.hasHeader("Expect"));
+    EXPECT_FALSE(poll.hasHeader("Accept"));
+    EXPECT_FALSE(poll.hasHeader("User-Agent"));
+    EXPECT_EQ(poll.header("DPoP"), "proof");
+
+    server.enqueue(Endpoint::DeviceAuthorization, Reply::json(200, ""));
+    EXPECT_TRUE(http.deviceAuthorize("c", "s").empty());
+    server.enqueue(Endpoint::DeviceAuthorization, Reply::raw(302, "", "text/plain"));
+    EXPECT_TRUE(http.deviceAuthorize("c", "s").empty());  // redirects are not followed
+    server.enqueue(Endpoint::DeviceAuthorization, Reply::raw(200, "<html>", "text/html"));
+    EXPECT_THROW(http.deviceAuthorize("c", "s"), common::JsonException);
+    server.enqueue(Endpoint::DeviceAuthorization, Reply::closeConnection());
+    EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
+    server.enqueue(Endpoint::DeviceAuthorization, Reply::json(200, std::string(2 << 20, ' ')));
+    EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
+    server.enqueue(Endpoint::Revoke, Reply::json(204, ""));
+    EXPECT_EQ(http.revokeDevice("x", "t", "p"), 204);
+    server.enqueue(Endpoint::Sign, Reply::json(200, R"({"certificate":"c"})"));
+    http.sign("tok", "p", std::string("key"), std::nullopt, std::string("fp"), std::string("  "), std::string("ED25519"));
+    EXPECT_EQ(server.requests(Endpoint::Sign).back().body,
+              R"({"public_key":"key","principal":null,"server_fingerprint":"fp","certificate_type":"ED25519"})");
+}
+
+TEST_P(HttpTransportTest, SecureModeRefusesTheSelfSignedCertificate) {
+    CertServerDouble server(GetParam());
+    TarvelHttpClient http(server.baseUrl(), false);
+    if (GetParam()) {
+        EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
+        EXPECT_EQ(server.count(Endpoint::DeviceAuthorization), 0u);
+    } else {
+        EXPECT_EQ(http.deviceAuthorize("c", "s")["user_code"], "WXYZ-1234");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpTransportTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+TEST(TarvelHttpClient, RefusedConnectionIsAnIoError) {
+    int port;
+    {
+        CertServerDouble gone;
+        port = gone.port();
+    }
+    TarvelHttpClient http("http://127.0.0.1:" + std::to_string(port), false);
+    EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
+}
+
+}  // namespace
+}  // namespace quorlin::lib
