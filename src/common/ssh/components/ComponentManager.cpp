@@ -17,15 +17,16 @@ int componentTieRank(const std::string& name) {
         static const char* const names[] = {
             // ciphers
             "aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes256-ctr",
-            "aes192-ctr", "aes128-ctr", "aes256-cbc", "aes192-cbc", "arcfour256", "none", "3des-ctr", "aes128-cbc",
-            "arcfour", "arcfour128", "blowfish-cbc", "3des-cbc",
-            // MACs ("none" above)
+            "aes192-ctr", "aes128-ctr", "aes256-cbc", "aes192-cbc", "arcfour256",
+            // MACs (with "none", which ranks before "3des-ctr" among the ciphers too)
             "hmac-sha2-512-etm@openssh.com", "hmac-sha2-512", "hmac-sha2-512-96", "hmac-sha2-256-etm@openssh.com",
             "user@example.com", "hmac-sha2-256", "hmac-sha2-256-96", "umac-128-etm@openssh.com",
             "umac-96-etm@openssh.com", "umac-64-etm@openssh.com", "umac-32-etm@openssh.com", "umac-128@openssh.com",
             "umac-96@openssh.com", "umac-64@openssh.com", "umac-32@openssh.com", "umac-128", "umac-96", "umac-64",
             "umac-32", "hmac-sha1-etm@openssh.com", "hmac-sha1-96", "hmac-sha1", "hmac-ripemd160-etm@openssh.com",
-            "hmac-ripemd160", "hmac-md5-etm@openssh.com", "hmac-md5", "hmac-md5-96",
+            "hmac-ripemd160", "hmac-md5-etm@openssh.com", "hmac-md5", "none", "hmac-md5-96",
+            // the rest of the ciphers
+            "3des-ctr", "aes128-cbc", "arcfour", "arcfour128", "blowfish-cbc", "3des-cbc",
             // public keys
             "ssh-ed25519", "ssh-ed448", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
             "rsa-sha2-512", "ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com",
