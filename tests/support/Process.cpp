@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -41,9 +42,35 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Whether the program can be executed: a path as given, a bare name through PATH.
+bool executable(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = dir.empty() ? program : dir + "/" + program;  // empty: the current folder
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
 pid_t spawn(std::vector<std::string> argv, const std::string& logFile,
-            const std::vector<std::string>& extraEnv) {
+            const std::vector<std::string>& extraEnv, bool endWithParent) {
     if (argv.empty()) throw std::runtime_error("no program to start");
+    const std::string program = argv[0];
+    if (!executable(program)) throw std::runtime_error("cannot start " + program + ": no such program");
+    if (endWithParent && ::access(kSetpriv, X_OK) == 0) {
+        // setpriv sets the parent-death signal and executes the program in the same process.
+        std::vector<std::string> wrapped{kSetpriv, "--pdeathsig", "TERM", "--"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        argv = std::move(wrapped);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -52,6 +79,9 @@ pid_t spawn(std::vector<std::string> argv, const std::string& logFile,
     const char* out = logFile.empty() ? "/dev/null" : logFile.c_str();
     posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Nothing else of the test process leaks into the child (sockets, or the pipes through which
+    // a test runner waits for its children to end).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Own process group, so that a terminal's signals reach the test, not its peers; default
     // signal dispositions and an empty mask whatever the test process uses.
     sigset_t none, all;
@@ -70,7 +100,17 @@ pid_t spawn(std::vector<std::string> argv, const std::string& logFile,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+    if (argv[0] == kSetpriv) {
+        // Once setpriv has executed the program, the parent-death signal is in place.
+        std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        char target[4096];
+        for (int i = 0; i < 500; ++i) {
+            ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != kSetpriv) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     return pid;
 }
@@ -95,9 +135,10 @@ int exitCodeOf(int status) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::string logFile, std::vector<std::string> extraEnv)
+Process::Process(std::vector<std::string> argv, std::string logFile, std::vector<std::string> extraEnv,
+                 bool endWithParent)
     : logFile_(std::move(logFile)) {
-    pid_ = spawn(std::move(argv), logFile_, extraEnv);
+    pid_ = spawn(std::move(argv), logFile_, extraEnv, endWithParent);
 }
 
 Process::~Process() { stop(); }

@@ -16,9 +16,13 @@ public:
     // Starts argv[0] (looked up on PATH unless it holds a '/') with the given arguments.
     // stdin reads /dev/null; stdout and stderr are appended to logFile (or dropped when it is
     // empty). Each "NAME=value" in extraEnv is added to, or replaces in, the inherited environment.
+    // With endWithParent the child is also sent SIGTERM by the kernel when the thread that started
+    // it ends, so that a test process that crashes leaves no daemon behind (through setpriv; not
+    // for set-group-ID programs such as ssh-agent, which drop that setting). Start long-lived
+    // peers from the thread that keeps them (the test body), or pass false.
     // Throws std::runtime_error when the program cannot be started.
     explicit Process(std::vector<std::string> argv, std::string logFile = {},
-                     std::vector<std::string> extraEnv = {});
+                     std::vector<std::string> extraEnv = {}, bool endWithParent = true);
     ~Process();  // stop()
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -36,8 +36,28 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const std::stri
 }
 
 std::string localIsoDateTime(std::chrono::system_clock::time_point t) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    return formatLocal(t, ms == 0 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%dT%H:%M:%S.%L");
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t secs = ns / 1000000000;
+    std::int64_t frac = ns % 1000000000;
+    if (frac < 0) {
+        frac += 1000000000;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::string out = text::format("%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min);
+    if (tm.tm_sec != 0 || frac != 0) out += text::format(":%02d", tm.tm_sec);
+    if (frac != 0) {
+        if (frac % 1000000 == 0)
+            out += text::format(".%03lld", static_cast<long long>(frac / 1000000));
+        else if (frac % 1000 == 0)
+            out += text::format(".%06lld", static_cast<long long>(frac / 1000));
+        else
+            out += text::format(".%09lld", static_cast<long long>(frac));
+    }
+    return out;
 }
 
 std::string systemTimeZoneId() {
