@@ -59,3 +59,23 @@ public:
 };
 
 }  // namespace quorlin::test
+
+#include "support/Peers.h"
+
+namespace quorlin::test {
+
+// `ssh -N -D` into a test sshd: a SOCKS4 and SOCKS5 proxy on a free loopback port.
+class SshDynamicForwardPeer : public ProxyPeer {
+public:
+    explicit SshDynamicForwardPeer(const SshdPeer& sshd) {
+        const std::string key = dir_.file("id_ed25519");
+        runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
+        sshd.authorizeKey(readTextFile(key + ".pub"));
+        start({"ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", "-i", key,
+               "-p", std::to_string(sshd.port()), "-D", "127.0.0.1:" + std::to_string(port_),
+               sshd.user() + "@127.0.0.1"});
+    }
+};
+
+}  // namespace quorlin::test
