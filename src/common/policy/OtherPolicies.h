@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/policy/Policy.h"
+#include "common/ssh/components/SecurityLevel.h"
 #include "common/util/UnsignedInteger32.h"
 
 namespace quorlin::common {
@@ -95,6 +96,22 @@ private:
     std::optional<std::string> terminal_;
     UnsignedInteger32 maxWindow_{1024000};
     UnsignedInteger32 maxPacket_{131072};
+};
+
+// Interface of the security-level policies.
+class SecurityPolicy {
+public:
+    virtual ~SecurityPolicy() = default;
+    virtual SecurityLevel getMinimumSecurityLevel() const = 0;
+};
+
+class DefaultSecurityPolicy : public SecurityPolicy {
+public:
+    explicit DefaultSecurityPolicy(SecurityLevel minimum) : minimum_(minimum) {}
+    SecurityLevel getMinimumSecurityLevel() const override { return minimum_; }
+
+private:
+    SecurityLevel minimum_;
 };
 
 }  // namespace quorlin::common

@@ -59,3 +59,38 @@ TEST(OtherPolicies, Defaults) {
     EXPECT_EQ(KeyExchangePolicy().getPermissions(), 0u);
     EXPECT_EQ(ScpPolicy().getCharset(), "UTF-8");
 }
+
+#include "common/policy/IPPolicy.h"
+
+TEST(IPPolicy, DefaultsAndExpiringTrackers) {
+    std::int64_t now = 1000000;
+    IPPolicy p([&] { return now; });
+    EXPECT_EQ(p.getPermissions(), 1u);
+    EXPECT_TRUE(p.getAllowedAddresses().isEmpty());
+    EXPECT_TRUE(p.getBlockedAddresses().isEmpty());
+
+    p.getFailedAuthenticationTracker()->put("10.0.0.1", 1);
+    now += 300000;  // exactly five minutes: still there
+    EXPECT_TRUE(p.getFailedAuthenticationTracker()->get("10.0.0.1").has_value());
+    now += 1;
+    EXPECT_FALSE(p.getFailedAuthenticationTracker()->get("10.0.0.1").has_value());
+
+    p.getSecondTracker().put("10.0.0.2", 1);
+    now += 18000000;
+    EXPECT_TRUE(p.getSecondTracker().get("10.0.0.2").has_value());
+    now += 1;
+    EXPECT_FALSE(p.getSecondTracker().get("10.0.0.2").has_value());
+
+    p.getFailedAuthenticationTracker()->put("10.0.0.3", 1);
+    p.setFailedAuthenticationThresholdPeriod(std::chrono::minutes(10));
+    EXPECT_FALSE(p.getFailedAuthenticationTracker()->get("10.0.0.3").has_value());  // dropped with the old map
+    p.getFailedAuthenticationTracker()->put("10.0.0.4", 1);
+    now += 600000;
+    EXPECT_TRUE(p.getFailedAuthenticationTracker()->get("10.0.0.4").has_value());
+    now += 1;
+    EXPECT_FALSE(p.getFailedAuthenticationTracker()->get("10.0.0.4").has_value());
+}
+
+TEST(DefaultSecurityPolicy, KeepsItsLevel) {
+    EXPECT_EQ(DefaultSecurityPolicy(SecurityLevel::STRONG).getMinimumSecurityLevel(), SecurityLevel::STRONG);
+}
