@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "common/ssh/components/ComponentManager.h"
+#include "common/ssh/components/SshKeyPair.h"
+#include "common/util/BigInteger.h"
 #include "common/ssh/components/SshSecureRandomGenerator.h"
 
 namespace quorlin::common {
@@ -36,6 +38,25 @@ public:
     static bool testHMac(ComponentInstanceFactory<SshHmac>& factory);
     static bool testPublicKey(ComponentInstanceFactory<SshPublicKey>& factory);
     static bool testDigest(ComponentInstanceFactory<Digest>& factory);
+
+    // Keys from components and key-pair generation (VaskKeyConstruction.cpp).
+    static std::shared_ptr<SshPublicKey> createDsaPublicKey(const BigInteger& p, const BigInteger& q,
+                                                            const BigInteger& g, const BigInteger& y);
+    static std::shared_ptr<SshPrivateKey> createDsaPrivateKey(const BigInteger& p, const BigInteger& q,
+                                                              const BigInteger& g, const BigInteger& x,
+                                                              const BigInteger& y);
+    static std::shared_ptr<SshPublicKey> createRsaPublicKey(const BigInteger& modulus,
+                                                            const BigInteger& publicExponent);
+    static std::shared_ptr<SshPrivateKey> createRsaPrivateKey(const BigInteger& modulus,
+                                                              const BigInteger& privateExponent);
+    static std::shared_ptr<SshPrivateKey> createRsaPrivateCrtKey(
+        const BigInteger& modulus, const BigInteger& publicExponent, const BigInteger& privateExponent,
+        const BigInteger& primeP, const BigInteger& primeQ, const BigInteger& primeExponentP,
+        const BigInteger& primeExponentQ, const BigInteger& crtCoefficient);
+    static SshKeyPair generateRsaKeyPair(int bits);
+    static SshKeyPair generateEcdsaKeyPair(int bits);
+    static SshKeyPair generateEd25519KeyPair();
+    static SshKeyPair generateEd448KeyPair();
 
 protected:
     void initializeSsh2CipherFactory(ComponentFactory<SshCipher>& registry) override;

@@ -1,0 +1,33 @@
+#include "common/publickey/SshPublicKeyFileFactory.h"
+
+#include <new>
+
+#include "common/ssh/SshIOException.h"
+#include "common/ssh/components/ComponentManager.h"
+#include "common/util/ByteArrayReader.h"
+
+namespace quorlin::common {
+
+std::shared_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(std::span<const std::uint8_t> blob) {
+    std::string algorithm;
+    try {
+        ByteArrayReader r(blob);
+        algorithm = r.readString();
+    } catch (const std::bad_alloc&) {
+        throw IOException("An error occurred parsing a public key file! Is the file corrupt?");
+    }
+    return decodeSSH2PublicKey(algorithm, blob);
+}
+
+std::shared_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(const std::string& algorithm,
+                                                                           std::span<const std::uint8_t> blob) {
+    try {
+        std::unique_ptr<SshPublicKey> key = ComponentManager::getInstance().supportedPublicKeys().getInstance(algorithm);
+        key->init(blob, 0, blob.size());
+        return std::shared_ptr<SshPublicKey>(std::move(key));
+    } catch (const SshException& e) {
+        throw SshIOException(e);
+    }
+}
+
+}  // namespace quorlin::common
