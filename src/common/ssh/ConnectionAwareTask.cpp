@@ -1,0 +1,33 @@
+#include "common/ssh/ConnectionAwareTask.h"
+
+#include "common/logger/Log.h"
+#include "common/util/Exceptions.h"
+
+namespace quorlin::common {
+
+ConnectionAwareTask::ConnectionAwareTask(std::shared_ptr<SshConnection> connection)
+    : connection_(std::move(connection)) {
+    if (!connection_) throw IllegalArgumentException();
+}
+
+void ConnectionAwareTask::run() {
+    SshConnectionManager& manager = connection_->getConnectionManager();
+    struct Unbind {
+        SshConnectionManager& m;
+        ~Unbind() {
+            swallowErrors("ConnectionAwareTask", [&] { m.clearConnection(); });
+        }
+    };
+    manager.setupConnection(connection_);
+    Unbind unbind{manager};
+    try {
+        doTask();
+        done(!failure_);
+    } catch (...) {
+        failure_ = std::current_exception();
+        Log::error("Connection task failed with an error", failure_);
+        done(false);
+    }
+}
+
+}  // namespace quorlin::common
