@@ -26,13 +26,12 @@ public:
         : cipher_(std::move(cipher)), ctx_(EVP_CIPHER_CTX_new()), keyLength_(keyLength), variableKey_(variableKey),
           aead_(aead) {
         if (!ctx_) throw NoSuchAlgorithmException("Cannot allocate a cipher context");
+        // Counter and GCM modes report 1 (stream); the SSH block size is the cipher's, 16 for AES.
+        const int mode = EVP_CIPHER_get_mode(cipher_.get());
+        blockSize_ = (aead_ || mode == EVP_CIPH_CTR_MODE) ? 16 : EVP_CIPHER_get_block_size(cipher_.get());
     }
 
-    int getBlockSize() const override {
-        int b = EVP_CIPHER_get_block_size(cipher_.get());
-        if (aead_ || EVP_CIPHER_get_mode(cipher_.get()) == EVP_CIPH_CTR_MODE) return 16;
-        return b;
-    }
+    int getBlockSize() const override { return blockSize_; }
 
     void init(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) override {
         encrypt_ = encrypt;
@@ -113,6 +112,7 @@ private:
     int keyLength_;
     bool variableKey_;
     bool aead_;
+    int blockSize_ = 1;
     bool encrypt_ = true;
     bool keyed_ = false;
 };
