@@ -3,6 +3,7 @@
 #include "common/ssh/components/vask/AESGcm.h"
 #include "common/ssh/components/vask/ArcFour.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
+#include "common/ssh/components/vask/ChaCha20Poly1305.h"
 #include "common/ssh/components/vask/ProviderLists.h"
 
 namespace quorlin::common {
@@ -24,7 +25,7 @@ const std::vector<FactoryMaker<SshCipher>>& ProviderLists::ciphers() {
         &makeFactory<BlowfishCbc::BlowfishCbcFactory>,
         &makeFactory<TripleDesCbc::TripleDesCbcFactory>,
         &makeFactory<TripleDesCtr::TripleDesCtrFactory>,
-        // chacha20-poly1305@openssh.com follows here.
+        &makeFactory<ChaCha20Poly1305::ChaCha20Poly1305Factory>,
     };
     return list;
 }

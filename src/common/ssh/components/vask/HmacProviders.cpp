@@ -1,6 +1,7 @@
 // MAC provider list, in provider order.
 #include "common/ssh/components/NoneHmac.h"
 #include "common/ssh/components/vask/AbstractHmac.h"
+#include "common/ssh/components/vask/AbstractUmac.h"
 #include "common/ssh/components/vask/ProviderLists.h"
 
 namespace quorlin::common {
@@ -23,7 +24,18 @@ const std::vector<FactoryMaker<SshHmac>>& ProviderLists::hmacs() {
         &makeFactory<HmacSha512::HmacSha512Factory>,
         &makeFactory<HmacSha512_96::HmacSha512_96Factory>,
         &makeFactory<HmacSha512ETM::HmacSha512ETMFactory>,
-        // umac-32 ... umac-128-etm@openssh.com follow here.
+        &makeFactory<Umac32::Umac32Factory>,
+        &makeFactory<Umac64::Umac64Factory>,
+        &makeFactory<Umac96::Umac96Factory>,
+        &makeFactory<Umac128::Umac128Factory>,
+        &makeFactory<Umac32OpenSsh::Umac32OpenSshFactory>,
+        &makeFactory<Umac64OpenSsh::Umac64OpenSshFactory>,
+        &makeFactory<Umac96OpenSsh::Umac96OpenSshFactory>,
+        &makeFactory<Umac128OpenSsh::Umac128OpenSshFactory>,
+        &makeFactory<Umac32OpenSshEtm::Umac32OpenSshEtmFactory>,
+        &makeFactory<Umac64OpenSshEtm::Umac64OpenSshEtmFactory>,
+        &makeFactory<Umac96OpenSshEtm::Umac96OpenSshEtmFactory>,
+        &makeFactory<Umac128OpenSshEtm::Umac128OpenSshEtmFactory>,
     };
     return list;
 }
