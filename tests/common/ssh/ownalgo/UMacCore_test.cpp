@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <nettle/umac.h>
 
 #include <cstring>
 #include <string>
@@ -31,7 +30,7 @@ Bytes repeat(const std::string& s, std::size_t times) {
     return out;
 }
 
-// Nettle's UMAC, loaded at run time, serves as an independent oracle.
+// Nettle's UMAC, loaded at run time when the library is present, serves as an independent oracle.
 class NettleUmac {
 public:
     NettleUmac() {
@@ -56,7 +55,8 @@ public:
     }
     bool available() const { return lib_ != nullptr; }
     std::string mac(int tagLength, const Bytes& key, const Bytes& msg, const std::uint8_t nonce[8]) {
-        alignas(16) unsigned char ctx[sizeof(umac128_ctx) + 64];
+        // Larger than any of Nettle's UMAC contexts (about 2.5 KiB for UMAC-128).
+        alignas(64) static unsigned char ctx[16384];
         const Fns& f = fns_[tagLength / 4 - 1];
         f.setKey(ctx, key.data());
         f.setNonce(ctx, 8, nonce);

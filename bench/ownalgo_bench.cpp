@@ -1,0 +1,132 @@
+// Our own algorithms next to OpenSSL on the same inputs: the chacha20-poly1305@openssh.com packet
+// transform against OpenSSL's ChaCha20 and Poly1305 doing the same work, UMAC against
+// HMAC-SHA-256, and the X25519 shared secret against OpenSSL's X25519 derive.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/ssh/components/vask/AbstractHmac.h"
+#include "common/ssh/components/vask/AbstractUmac.h"
+#include "common/ssh/components/vask/ChaCha20Poly1305.h"
+#include "common/ssh/components/vask/Curve25519.h"
+#include "common/util/SecureRandom.h"
+
+using namespace quorlin::common;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// Encrypts one packet of `packet` bytes the way the transport does: length, payload, tag.
+void BM_ChaCha20Poly1305Packet(benchmark::State& state) {
+    const auto packet = static_cast<std::size_t>(state.range(0));
+    ChaCha20Poly1305 cipher;
+    cipher.init(SshCipher::ENCRYPT_MODE, Bytes(8), SecureRandom::bytes(64));
+    Bytes buf = SecureRandom::bytes(4 + packet + 16);
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+        const auto len = cipher.writePacketLength(static_cast<int>(packet), UnsignedInteger64::fromUnsigned(seq++));
+        std::memcpy(buf.data(), len.data(), 4);
+        cipher.transform(buf, 4, buf, 4, static_cast<int>(packet + 16));
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet));
+}
+
+void BM_ChaCha20Poly1305Packet_Portable(benchmark::State& state) {
+    const auto saved = chacha_poly::activeKernel();
+    chacha_poly::setKernel(chacha_poly::Kernel::Portable);
+    BM_ChaCha20Poly1305Packet(state);
+    chacha_poly::setKernel(saved);
+}
+
+// The same packet with OpenSSL's EVP ChaCha20 (length, Poly1305 key block, payload) and its
+// POLY1305 EVP_MAC over the encrypted length and payload.
+void BM_OpenSslChaCha20Poly1305Packet(benchmark::State& state) {
+    const auto packet = static_cast<std::size_t>(state.range(0));
+    const Bytes mainKey = SecureRandom::bytes(32), headerKey = SecureRandom::bytes(32);
+    Bytes buf = SecureRandom::bytes(4 + packet + 16);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> m(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+        std::uint8_t iv[16] = {};
+        for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+        ++seq;
+        int outl = 0;
+        EVP_EncryptInit_ex(c.get(), EVP_chacha20(), nullptr, headerKey.data(), iv);
+        EVP_EncryptUpdate(c.get(), buf.data(), &outl, buf.data(), 4);
+        std::uint8_t polyKey[32] = {};
+        EVP_EncryptInit_ex(c.get(), EVP_chacha20(), nullptr, mainKey.data(), iv);
+        EVP_EncryptUpdate(c.get(), polyKey, &outl, polyKey, 32);
+        iv[0] = 1;
+        EVP_EncryptInit_ex(c.get(), EVP_chacha20(), nullptr, mainKey.data(), iv);
+        EVP_EncryptUpdate(c.get(), buf.data() + 4, &outl, buf.data() + 4, static_cast<int>(packet));
+        EVP_MAC_init(m.get(), polyKey, 32, nullptr);
+        EVP_MAC_update(m.get(), buf.data(), 4 + packet);
+        std::size_t tagLen = 0;
+        EVP_MAC_final(m.get(), buf.data() + 4 + packet, &tagLen, 16);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet));
+}
+
+template <typename Mac>
+void BM_Mac(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    Mac mac;
+    mac.init(SecureRandom::bytes(64));
+    const Bytes data = SecureRandom::bytes(size);
+    Bytes out(static_cast<std::size_t>(mac.getMacLength()));
+    std::int64_t seq = 0;
+    for (auto _ : state) {
+        mac.generate(seq++, data, 0, data.size(), out, 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_X25519SharedSecret(benchmark::State& state) {
+    Bytes priv = SecureRandom::bytes(32), peerPriv = SecureRandom::bytes(32), pub(32), peer(32), out(32);
+    Curve25519::keygen(pub, {}, priv);
+    Curve25519::keygen(peer, {}, peerPriv);
+    for (auto _ : state) {
+        Curve25519::core(out, {}, priv, std::span<const std::uint8_t>(peer));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_OpenSslX25519Derive(benchmark::State& state) {
+    using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    using Ctx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+    const Bytes priv = SecureRandom::bytes(32), peerPriv = SecureRandom::bytes(32);
+    Key mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32), EVP_PKEY_free);
+    Key other(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, peerPriv.data(), 32), EVP_PKEY_free);
+    Bytes peerPub(32);
+    std::size_t n = 32;
+    EVP_PKEY_get_raw_public_key(other.get(), peerPub.data(), &n);
+    Key peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), 32), EVP_PKEY_free);
+    Bytes out(32);
+    for (auto _ : state) {
+        Ctx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY_derive_init(ctx.get());
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
+        std::size_t len = out.size();
+        EVP_PKEY_derive(ctx.get(), out.data(), &len);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChaCha20Poly1305Packet)->Arg(1024)->Arg(16384)->Arg(32768);
+BENCHMARK(BM_ChaCha20Poly1305Packet_Portable)->Arg(1024)->Arg(16384)->Arg(32768);
+BENCHMARK(BM_OpenSslChaCha20Poly1305Packet)->Arg(1024)->Arg(16384)->Arg(32768);
+BENCHMARK(BM_Mac<Umac64>)->Arg(1024)->Arg(32768);
+BENCHMARK(BM_Mac<Umac128>)->Arg(1024)->Arg(32768);
+BENCHMARK(BM_Mac<HmacSha256>)->Arg(1024)->Arg(32768);
+BENCHMARK(BM_X25519SharedSecret);
+BENCHMARK(BM_OpenSslX25519Derive);
