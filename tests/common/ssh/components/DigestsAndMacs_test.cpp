@@ -110,9 +110,9 @@ std::vector<MacRow> family() {
     return r;
 }
 
-// RFC 2202 (MD5, SHA-1), RFC 2286 (RIPEMD-160) and RFC 4868 (SHA-256/512 with full-length keys)
-// test case 1: key of 0x0b bytes, "Hi There". The RFC 4231 values for 20-byte keys are checked
-// through the 16-byte short-key rule below against OpenSSL's command-line results.
+// Test case 1 of RFC 2202 (MD5, SHA-1), RFC 2286 (RIPEMD-160) and RFC 4868 (SHA-256 and
+// SHA-512 with keys of their full length; RFC 4231's 20-byte key is shorter than these MACs
+// take): a key of 0x0b bytes over "Hi There".
 TEST(HmacTest, KnownAnswersAndTableValues) {
     const std::map<std::string, std::string> expected = {
         {"MD5", "9294727a3638bb1c13f48ef8158bfc9d"},
