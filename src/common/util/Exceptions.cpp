@@ -17,14 +17,9 @@ std::string Throwable::toString() const {
     return typeName();
 }
 
-const char* Throwable::what() const noexcept {
-    try {
-        what_ = message_ ? *message_ : std::string(typeName());
-        return what_.c_str();
-    } catch (...) {
-        return typeName();
-    }
-}
+// No buffer of its own: one error object may be read by several threads at once (a failed future
+// hands the same error to every waiter), and the message is never changed after construction.
+const char* Throwable::what() const noexcept { return message_ ? message_->c_str() : typeName(); }
 
 namespace {
 std::string demangle(const char* name) {

@@ -32,7 +32,6 @@ protected:
     std::optional<std::string> message_;
     std::exception_ptr cause_;
     std::vector<std::exception_ptr> suppressed_;
-    mutable std::string what_;
 };
 
 #define QUORLIN_DECLARE_ERROR(Name, Base)                                                  \
