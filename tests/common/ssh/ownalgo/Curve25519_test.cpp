@@ -163,6 +163,8 @@ TEST(Curve25519Test, ShortInputsFailBeforeWriting) {
     EXPECT_EQ(out, Bytes(32, 0x55));
     Bytes shortOut(16);
     EXPECT_THROW(Curve25519::core(shortOut, {}, key), IndexOutOfBoundsException);
+    EXPECT_THROW(Curve25519::keygen(shortOut, {}, key), IndexOutOfBoundsException);
+    EXPECT_EQ(key, Bytes(32, 1)) << "a failed keygen leaves the key unclamped";
     EXPECT_THROW(Curve25519::keygen(out, {}, shortKey), IndexOutOfBoundsException);
     EXPECT_EQ(shortKey, Bytes(31, 1));
     EXPECT_THROW(Curve25519::core(out, {}, {}), NullPointerException);

@@ -44,6 +44,7 @@ constexpr std::uint32_t M26 = 0x3FFFFFF;
 bool kernelAvailable(Kernel kernel) noexcept {
     if (kernel == Kernel::Portable) return true;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();  // safe to call early, for example from a static initialiser
     return __builtin_cpu_supports("avx2");
 #else
     return false;

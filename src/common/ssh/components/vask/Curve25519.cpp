@@ -227,6 +227,8 @@ void Curve25519::recip(long10& r, const long10& a, int /*flag*/) {
 
 void Curve25519::keygen(std::span<std::uint8_t> publicKey, std::span<std::uint8_t> signingKey,
                         std::span<std::uint8_t> k) {
+    // Check the output before clamping, so that a failing call leaves the key as it was.
+    requireKey(publicKey, "Output");
     clamp(k);
     core(publicKey, signingKey, k, std::nullopt);
 }
