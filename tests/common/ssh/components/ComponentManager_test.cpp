@@ -14,18 +14,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// Names that other parts of the library register (ChaCha20-Poly1305, UMAC, the public keys):
-// absent from the expectations until they are linked in; every other name must be present.
-bool registeredElsewhere(const std::string& n) {
-    return n.rfind("chacha20", 0) == 0 || n.rfind("umac-", 0) == 0 || n.rfind("ssh-", 0) == 0 ||
-           n.rfind("ecdsa-", 0) == 0 || n.rfind("rsa-", 0) == 0 || n.rfind("hmac-ripemd160", 0) == 0;
-}
+// The RIPEMD-160 MACs pass their self-test only where the provider offers RIPEMD-160.
+bool providerDependent(const std::string& n) { return n.rfind("hmac-ripemd160", 0) == 0; }
 
 template <typename T>
 Names expectedPresent(const ComponentFactory<T>& registry, const Names& all) {
     Names out;
     for (const auto& n : all)
-        if (!registeredElsewhere(n) || registry.contains(n)) out.push_back(n);
+        if (!providerDependent(n) || registry.contains(n)) out.push_back(n);
     return out;
 }
 
@@ -71,13 +67,12 @@ TEST(ComponentManagerTest, EffectiveOrdersAndNameListsOfAWeakContext) {
         EXPECT_EQ(macs.list(std::nullopt), join(expected));
     }
     auto keys = m.supportedPublicKeys();
-    if (!keys.empty()) {
-        keys.configureSecurityLevel(SecurityLevel::WEAK);
-        auto expected = expectedPresent(keys, kPublicKeyEffective);
-        EXPECT_EQ(keys.toArray(), expected);
-        expected.erase(std::remove(expected.begin(), expected.end(), "ssh-dss"), expected.end());
-        EXPECT_EQ(keys.list("ssh-dss"), join(expected));  // never offered, not even when preferred
-    }
+    keys.configureSecurityLevel(SecurityLevel::WEAK);
+    auto expected = kPublicKeyEffective;
+    EXPECT_EQ(keys.toArray(), expected);
+    EXPECT_NE(keys.getInstance("ssh-dss"), nullptr);  // registered ...
+    expected.erase(std::remove(expected.begin(), expected.end(), "ssh-dss"), expected.end());
+    EXPECT_EQ(keys.list("ssh-dss"), join(expected));  // ... but never offered, not even when preferred
     EXPECT_EQ(m.supportedDigests().toArray(),
               (Names{"MD5", "SHA-1", "SHA1", "SHA-256", "SHA256", "SHA-384", "SHA384", "SHA-512", "SHA512"}));
 }
