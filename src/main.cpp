@@ -1,12 +1,16 @@
 #include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "common/BuildConfig.h"
+#include "cli/TarvelCli.h"
 #include "common/util/ShutdownHooks.h"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::printf("tarvel %s\n", quorlin::build::kVersion);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int code = tarvel::TarvelCli::execute(args);
+    std::cout.flush();
+    std::cerr.flush();
     quorlin::common::ShutdownHooks::runAll();
-    return 0;
+    return code;
 }

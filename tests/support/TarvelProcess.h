@@ -1,0 +1,21 @@
+// Runs the built tarvel binary as a process with its own HOME and environment, and collects its
+// exit code, standard output and standard error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorlin::test {
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Environment: PATH, LANG and TZ from this process, HOME as given, plus the extra entries.
+ProcessResult runTarvel(const std::string& home, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& extraEnv = {});
+
+}  // namespace quorlin::test
