@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "LogTestSupport.h"
@@ -220,11 +221,18 @@ TEST(FileWatcher, ReloadsOnEachChangeOfTheSettingsFileOnly) {
     EXPECT_FALSE(ctx->isLogging(Log::Level::DEBUG));
 }
 
-int threadCount() {
+// Threads of this process whose kernel name begins with the prefix (a sanitizer's own thread
+// does not count).
+int threadsNamed(const std::string& prefix) {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind(prefix, 0) == 0) ++n;
+        }
         ::closedir(d);
     }
     return n;
@@ -242,12 +250,14 @@ TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {
             SystemProperties::clear("mirvane.log.nothread");
             Log::info("before exit {}", 1);
             bool watching = FileWatchingService::getInstance().isRunning();
-            int before = threadCount();
+            int before = 0;  // a new thread names itself once it runs
+            for (int i = 0; i < 500 && (before = threadsNamed("FileWatchingSer")) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ShutdownHooks::runAll();
-            int after = threadCount();
+            int after = threadsNamed("FileWatchingSer");
             bool logged = slurp(log).find("INFO - before exit 1\n") != std::string::npos;
             std::filesystem::remove_all(dir.path());  // the child ends without destructors
-            std::_Exit(watching && logged && before == 2 && after == 1 ? 0 : 10 + after);
+            std::_Exit(watching && logged && before == 1 && after == 0 ? 0 : 10 + after);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -29,10 +29,11 @@ private:
 };
 
 struct Fixture : testing::Test {
-    ExecutorService executor{"queue-test"};
-    FakeContext context{&executor};
+    // The executor goes before the manager: a task unbinds its connection just after completing.
     FakeManager manager;
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>(manager);
+    ExecutorService executor{"queue-test"};
+    FakeContext context{&executor};
     Owner owner{context};
 
     std::shared_ptr<FnTask> task(std::function<void()> f) { return std::make_shared<FnTask>(connection, std::move(f)); }

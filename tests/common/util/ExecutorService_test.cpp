@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <thread>
 
@@ -15,11 +16,18 @@ using namespace quorlin::common;
 
 namespace {
 
-int threadCount() {
+// Threads of this process whose kernel name begins with the prefix (a sanitizer's own thread
+// does not count).
+int threadsNamed(const std::string& prefix) {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind(prefix, 0) == 0) ++n;
+        }
         ::closedir(d);
     }
     return n;
@@ -96,16 +104,18 @@ TEST(ExecutorServiceDeathTest, TheSharedPoolEndsWithTheShutdownHooks) {
         {
             auto& pool = ExecutorService::shared();
             for (int i = 0; i < 3; ++i) pool.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-            int before = threadCount();
+            int before = 0;  // a new thread names itself once it runs
+            for (int i = 0; i < 500 && (before = threadsNamed("ssh-executor")) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ShutdownHooks::runAll();
-            int after = threadCount();
+            int after = threadsNamed("ssh-executor");
             bool refused = false;
             try {
                 pool.submit([] {});
             } catch (const RejectedExecutionException&) {
                 refused = true;
             }
-            std::_Exit(before >= 4 && after == 1 && refused ? 0 : 10 + after);
+            std::_Exit(before >= 1 && after == 0 && refused ? 0 : 10 + after);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,243 @@
+#include "common/config/VerovadiConfiguration.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/logger/Log.h"
+#include "common/ssh/SshException.h"
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/SystemProperties.h"
+#include "common/util/Text.h"
+
+namespace quorlin::common {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\x0B' || c == '\f' || c == '\r'; }
+
+// The key and the value of a line: the text before its first run of white space and the rest.
+std::pair<std::string, std::string> splitLine(const std::string& line) {
+    std::size_t end = 0;
+    while (end < line.size() && !isSpace(line[end])) ++end;
+    std::size_t value = end;
+    while (value < line.size() && isSpace(line[value])) ++value;
+    if (end == 0 || end == line.size() || value == line.size())
+        throw IllegalArgumentException(line + " does not contain elements separated by whitespace");
+    return {line.substr(0, end), line.substr(value)};
+}
+
+bool isHeader(const std::string& line) { return text::startsWith(text::toLowerAscii(line), "match "); }
+
+bool isMultiValued(const std::string& key) {
+    return key == "HostKey" || key == "User" || key == "Port" || key == "ListenAddress" || key == "VirtualMount";
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') {
+            out.push_back(s.substr(start, i - start));
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+void debugMatch(const std::string& text) {
+    if (Log::isDebugEnabled()) Log::debug(text);
+}
+
+}  // namespace
+
+bool VerovadiConfiguration::CaseLess::operator()(const std::string& a, const std::string& b) const {
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+std::shared_ptr<VerovadiConfiguration> VerovadiConfiguration::getConfiguration(const std::string& fileName) {
+    static std::mutex* lock = new std::mutex();
+    static auto* instances = new std::map<std::string, std::shared_ptr<VerovadiConfiguration>>();
+    std::lock_guard<std::mutex> g(*lock);
+    auto it = instances->find(fileName);
+    if (it != instances->end()) return it->second;
+    std::shared_ptr<VerovadiConfiguration> created;
+    try {
+        created = std::make_shared<VerovadiConfiguration>(fileName);
+    } catch (const IOException&) {
+        Log::error("Failed to initialize VerovadiConfiguration for " + fileName, std::current_exception());
+        throw RuntimeException(std::current_exception());
+    } catch (const SshException&) {
+        Log::error("Failed to initialize VerovadiConfiguration for " + fileName, std::current_exception());
+        throw RuntimeException(std::current_exception());
+    }
+    (*instances)[fileName] = created;
+    return created;
+}
+
+std::shared_ptr<VerovadiConfiguration> VerovadiConfiguration::getDefault() {
+    return getConfiguration(SystemProperties::get("mirvane.configName", "ssh.cfg"));
+}
+
+VerovadiConfiguration::VerovadiConfiguration(std::string file) : file_(std::move(file)) { resetConfiguration(); }
+
+void VerovadiConfiguration::resetConfiguration() {
+    global_.clear();
+    sections_.clear();
+    {
+        std::lock_guard<std::mutex> g(cacheLock_);
+        cache_.clear();
+    }
+    if (!files::exists(file_)) return;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) throw IOException("Cannot read " + file_);
+    loadConfiguration(in);
+}
+
+void VerovadiConfiguration::loadConfiguration(std::istream& in) {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw IOException("Cannot read " + file_);
+    std::optional<std::string> section;
+    for (const std::string& raw : lines(content)) {
+        if (!section) {
+            std::string line = text::trim(raw);
+            if (line.empty() || line[0] == '#') continue;
+            if (isHeader(line)) {
+                section = text::trim(splitLine(line).second);
+                setPatternConfig(*section, "", "");
+                continue;
+            }
+            auto [key, value] = splitLine(line);
+            if (isMultiValued(key))
+                addMultipleConfig(key, value);
+            else
+                setGlobalConfig(key, value);
+            continue;
+        }
+        if (isHeader(raw)) {  // tested before trimming: an indented "match" line is a setting
+            section = text::trim(splitLine(raw).second);
+            setPatternConfig(*section, "", "");
+            continue;
+        }
+        std::string line = text::trim(raw);
+        if (line.empty() || line[0] == '#') continue;
+        auto [key, value] = splitLine(line);
+        setPatternConfig(*section, key, value);
+    }
+}
+
+void VerovadiConfiguration::setGlobalConfig(const std::string& key, const std::string& value) { global_[key] = value; }
+
+void VerovadiConfiguration::addMultipleConfig(const std::string& key, const std::string& value) {
+    multiple_[key].push_back(value);
+}
+
+void VerovadiConfiguration::setPatternConfig(const std::string& expression, const std::string& key,
+                                             const std::string& value) {
+    auto [it, created] = sections_.try_emplace(expression);
+    Section& s = it->second;
+    if (created) {
+        try {
+            s.pattern.emplace(expression, std::regex::ECMAScript);
+        } catch (const std::regex_error& e) {
+            s.patternError = expression + ": " + e.what();
+        }
+    }
+    if (!key.empty()) s.values[key] = value;
+}
+
+std::string VerovadiConfiguration::generateCacheKey(const std::string& key, const std::vector<std::string>& matchValues) {
+    if (matchValues.empty()) return key;
+    return key + "|" + text::join(matchValues, ",");
+}
+
+std::optional<std::string> VerovadiConfiguration::getSystemProperty(const std::string& name) {
+    return SystemProperties::get(name);
+}
+
+std::optional<std::string> VerovadiConfiguration::getPatternConfig(const std::string& key,
+                                                                   const std::vector<std::string>& matchValues,
+                                                                   const std::string& cacheKey) {
+    for (const std::string& match : matchValues) {
+        for (const auto& [expression, section] : sections_) {
+            if (!section.pattern) throw IllegalArgumentException(section.patternError);
+            if (!std::regex_match(match, *section.pattern)) continue;
+            auto v = section.values.find(key);
+            if (v == section.values.end()) continue;
+            debugMatch(text::format("Matched %s from pattern configuration %s [%s] with value %s", key.c_str(),
+                                    match.c_str(), expression.c_str(), v->second.c_str()));
+            std::lock_guard<std::mutex> g(cacheLock_);
+            cache_[cacheKey] = v->second;
+            return v->second;
+        }
+        std::string name = match + "." + key;
+        if (auto p = getSystemProperty(name)) {
+            debugMatch(text::format("Matched %s from system property with value %s", name.c_str(), p->c_str()));
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> VerovadiConfiguration::getGlobalConfig(const std::string& key) {
+    auto it = global_.find(key);
+    if (it != global_.end()) {
+        debugMatch(text::format("Matched %s from global configuration with value %s", key.c_str(), it->second.c_str()));
+        return it->second;
+    }
+    std::string name = "mirvane." + key;
+    if (auto p = getSystemProperty(name)) {
+        debugMatch(text::format("Matched %s from system property with value %s", name.c_str(), p->c_str()));
+        return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> VerovadiConfiguration::lookup(const std::string& key,
+                                                         const std::vector<std::string>& matchValues) {
+    const std::string cacheKey = generateCacheKey(key, matchValues);
+    {
+        std::lock_guard<std::mutex> g(cacheLock_);
+        auto it = cache_.find(cacheKey);
+        if (it != cache_.end()) return it->second;
+    }
+    if (!matchValues.empty())
+        if (auto v = getPatternConfig(key, matchValues, cacheKey)) return v;
+    return getGlobalConfig(key);
+}
+
+std::string VerovadiConfiguration::getProperty(const std::string& key, const std::string& defaultValue,
+                                               const std::vector<std::string>& matchValues) {
+    return lookup(key, matchValues).value_or(defaultValue);
+}
+
+bool VerovadiConfiguration::getBoolean(const std::string& key, bool defaultValue,
+                                       const std::vector<std::string>& matchValues) {
+    auto v = lookup(key, matchValues);
+    if (!v) return defaultValue;
+    std::string u = text::toUpperAscii(*v);
+    return u == "YES" || u == "Y" || u == "TRUE" || u == "ON";
+}
+
+std::int32_t VerovadiConfiguration::getInt(const std::string& key, std::int32_t defaultValue,
+                                           const std::vector<std::string>& matchValues) {
+    auto v = lookup(key, matchValues);
+    return v ? text::parseInt(*v) : defaultValue;
+}
+
+std::int64_t VerovadiConfiguration::getLong(const std::string& key, std::int64_t defaultValue,
+                                            const std::vector<std::string>& matchValues) {
+    auto v = lookup(key, matchValues);
+    return v ? text::parseLong(*v) : defaultValue;
+}
+
+}  // namespace quorlin::common

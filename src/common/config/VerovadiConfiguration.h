@@ -1,0 +1,76 @@
+// The library's settings file ("ssh.cfg" unless "mirvane.configName" names another): key and value
+// lines, then "match <regular expression>" sections whose settings apply to the subjects (host
+// names, ...) the expression matches. A lookup tries the sections for each match value, then the
+// system property "<match value>.<key>", then the global part, then the system property
+// "mirvane.<key>", then the caller's default. Keys ignore case. One instance per file name.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace quorlin::common {
+
+class VerovadiConfiguration {
+public:
+    // The process-wide instance for the name, read once on the first request. A file that cannot
+    // be read gives a RuntimeException (logged) and a malformed line an IllegalArgumentException;
+    // in both cases the next request tries again.
+    static std::shared_ptr<VerovadiConfiguration> getConfiguration(const std::string& fileName);
+    // getConfiguration of the name in "mirvane.configName" (default "ssh.cfg").
+    static std::shared_ptr<VerovadiConfiguration> getDefault();
+
+    explicit VerovadiConfiguration(std::string file);
+
+    std::string getProperty(const std::string& key, const std::string& defaultValue,
+                            const std::vector<std::string>& matchValues = {});
+    // "YES", "Y", "TRUE" and "ON" in any case are true; any other value is false.
+    bool getBoolean(const std::string& key, bool defaultValue, const std::vector<std::string>& matchValues = {});
+    // NumberFormatException for a value that is not a decimal number.
+    std::int32_t getInt(const std::string& key, std::int32_t defaultValue,
+                        const std::vector<std::string>& matchValues = {});
+    std::int64_t getLong(const std::string& key, std::int64_t defaultValue,
+                         const std::vector<std::string>& matchValues = {});
+
+    // Reads the settings format from the stream (only the constructor calls these).
+    void loadConfiguration(std::istream& in);
+    void resetConfiguration();
+
+    const std::string& getFile() const { return file_; }
+
+private:
+    struct CaseLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    using Table = std::map<std::string, std::string, CaseLess>;
+    struct Section {
+        std::optional<std::regex> pattern;  // absent when the expression does not compile
+        std::string patternError;
+        Table values;
+    };
+
+    std::optional<std::string> lookup(const std::string& key, const std::vector<std::string>& matchValues);
+    std::optional<std::string> getPatternConfig(const std::string& key, const std::vector<std::string>& matchValues,
+                                                const std::string& cacheKey);
+    std::optional<std::string> getGlobalConfig(const std::string& key);
+    static std::optional<std::string> getSystemProperty(const std::string& name);
+    static std::string generateCacheKey(const std::string& key, const std::vector<std::string>& matchValues);
+    void setGlobalConfig(const std::string& key, const std::string& value);
+    void setPatternConfig(const std::string& expression, const std::string& key, const std::string& value);
+    void addMultipleConfig(const std::string& key, const std::string& value);
+
+    const std::string file_;
+    Table global_;
+    std::map<std::string, std::vector<std::string>, CaseLess> multiple_;
+    std::map<std::string, Section, CaseLess> sections_;
+    std::mutex cacheLock_;
+    Table cache_;
+};
+
+}  // namespace quorlin::common

@@ -1,0 +1,147 @@
+#include "common/config/VerovadiConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/SystemProperties.h"
+#include "support/TempDir.h"
+
+using namespace quorlin::common;
+using quorlin::test::TempDir;
+
+namespace {
+
+struct Props {
+    std::vector<std::string> names;
+    void set(const std::string& n, const std::string& v) {
+        SystemProperties::set(n, v);
+        names.push_back(n);
+    }
+    ~Props() {
+        for (auto& n : names) SystemProperties::clear(n);
+    }
+};
+
+std::string write(const TempDir& dir, const std::string& name, const std::string& text) {
+    std::ofstream(dir.file(name), std::ios::binary) << text;
+    return dir.file(name);
+}
+
+const char* kSample =
+    "# global part\n"
+    "  ciphers   aes256-ctr,aes128-ctr  \r\n"
+    "Port 2222\n"
+    "port 2200\n"
+    "#Compression no\n"
+    "Banner no # comment\n"
+    "KeepAlive 30\r"
+    "\n"
+    "Match host.*\n"
+    "Compression yes\n"
+    "  match indented-is-a-setting\n"
+    "Timeout 10\n"
+    "MATCH HOSTA\n"
+    "Timeout 20\n"
+    "match h.*\n"
+    "Timeout 30\n"
+    "Compression no\n";
+
+TEST(VerovadiConfiguration, GlobalLinesSectionsAndFallbacks) {
+    TempDir dir;
+    Props props;
+    VerovadiConfiguration cfg(write(dir, "ssh.cfg", kSample));
+    props.set("mirvane.Port", "22");
+    props.set("mirvane.SendIgnorePacketOnIdle", "On");
+    props.set("mirvane.Spaced", "true ");
+    props.set("other.Timeout", "99");
+
+    EXPECT_EQ(cfg.getProperty("Ciphers", "x"), "aes256-ctr,aes128-ctr");
+    EXPECT_EQ(cfg.getProperty("port", "x"), "2200");  // "Port" went to the multi-valued table only
+    EXPECT_EQ(cfg.getProperty("Compression", "unset"), "unset");
+    EXPECT_EQ(cfg.getProperty("Banner", "x"), "no # comment");
+    EXPECT_EQ(cfg.getInt("KeepAlive", 0), 30);
+    EXPECT_EQ(cfg.getLong("Missing", -7), -7);
+    EXPECT_TRUE(cfg.getBoolean("SendIgnorePacketOnIdle", false));
+    EXPECT_FALSE(cfg.getBoolean("Spaced", true));
+
+    // Sections apply to the match values only, with case-sensitive expressions; among matching
+    // sections the expression that sorts first ignoring case wins ("h.*" before "host.*").
+    EXPECT_FALSE(cfg.getBoolean("Compression", true, {"hostA"}));
+    EXPECT_FALSE(cfg.getBoolean("Compression", true, {"host1"}));
+    EXPECT_EQ(cfg.getProperty("Compression", "d", {"xyz"}), "d");
+    EXPECT_EQ(cfg.getInt("Timeout", 0, {"HOSTA"}), 20);
+    EXPECT_EQ(cfg.getInt("Timeout", 0, {"hostC"}), 30);
+    EXPECT_EQ(cfg.getProperty("match", "d", {"hostQ"}), "indented-is-a-setting");  // "h.*" has none
+    EXPECT_EQ(cfg.getInt("Timeout", 0, {"zzz", "other", "hostB"}), 99);  // property of "other" first
+    EXPECT_EQ(cfg.getInt("Timeout", 0, {"hostB", "other"}), 30);
+    EXPECT_EQ(cfg.getProperty("Ciphers", "x", {"zzz"}), "aes256-ctr,aes128-ctr");
+}
+
+TEST(VerovadiConfiguration, OrderingIgnoresCaseAndSectionValuesAreCached) {
+    TempDir dir;
+    Props props;
+    VerovadiConfiguration cfg(write(dir, "c.cfg",
+                                    "match web.*\nMode second\n"
+                                    "match a.*\nMode other\n"
+                                    "match W.*|web1\nMode first\n"));
+    EXPECT_EQ(cfg.getProperty("mode", "", {"web1"}), "first");
+    props.set("web1.Mode", "property");
+    props.set("mirvane.Mode", "global");
+    EXPECT_EQ(cfg.getProperty("mode", "", {"web1"}), "first");  // cached
+    EXPECT_EQ(cfg.getProperty("Mode", "", {"web2"}), "second");
+    EXPECT_EQ(cfg.getProperty("Mode", ""), "global");
+}
+
+TEST(VerovadiConfiguration, MalformedInput) {
+    TempDir dir;
+    struct {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"Ciphers aes\nCompression\n", "Compression does not contain elements separated by whitespace"},
+        {"match x\n  Timeout  \n", "Timeout does not contain elements separated by whitespace"},
+        {"match x\nmatch \nA b\n", "match  does not contain elements separated by whitespace"},
+    };
+    int n = 0;
+    for (auto& b : bad) {
+        std::string path = write(dir, "bad" + std::to_string(n++) + ".cfg", b.text);
+        try {
+            VerovadiConfiguration::getConfiguration(path);
+            FAIL() << b.text;
+        } catch (const IllegalArgumentException& e) {
+            EXPECT_EQ(*e.getMessage(), b.message);
+        }
+        // Nothing was stored: a fixed file is read on the next request.
+        write(dir, files::fileNameOf(path), "Fixed yes\n");
+        EXPECT_TRUE(VerovadiConfiguration::getConfiguration(path)->getBoolean("fixed", false));
+    }
+
+    VerovadiConfiguration numbers(write(dir, "n.cfg", "Count 12x\nmatch [unclosed\nA b\n"));
+    EXPECT_THROW(numbers.getInt("Count", 0), NumberFormatException);
+    EXPECT_THROW(numbers.getLong("Count", 0), NumberFormatException);
+    EXPECT_THROW(numbers.getProperty("A", "", {"a"}), IllegalArgumentException);
+    EXPECT_EQ(numbers.getProperty("A", "d"), "d");
+}
+
+TEST(VerovadiConfiguration, OneInstancePerNameAndAMissingFileIsEmpty) {
+    TempDir dir;
+    Props props;
+    std::string missing = dir.file("none.cfg");
+    std::vector<std::shared_ptr<VerovadiConfiguration>> got(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = VerovadiConfiguration::getConfiguration(missing); });
+    for (auto& t : threads) t.join();
+    for (auto& g : got) EXPECT_EQ(g, got[0]);
+    props.set("mirvane.Ciphers", "chacha20-poly1305@openssh.com");
+    EXPECT_EQ(got[0]->getProperty("Ciphers", "d"), "chacha20-poly1305@openssh.com");
+    EXPECT_EQ(got[0]->getProperty("Macs", "d"), "d");
+
+    props.set("mirvane.configName", missing);
+    EXPECT_EQ(VerovadiConfiguration::getDefault(), got[0]);
+}
+
+}  // namespace
