@@ -51,6 +51,26 @@ Bytes plainInflate(const Bytes& in) {
     return out;
 }
 
+// Plain zlib deflation of each payload with a sync flush, as a peer sends them.
+std::vector<Bytes> plainDeflate(const std::vector<Bytes>& payloads, int level) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit(&s, level), Z_OK);
+    std::vector<Bytes> out;
+    for (const Bytes& p : payloads) {
+        Bytes c(deflateBound(&s, static_cast<uLong>(p.size())) + 16);
+        s.next_in = const_cast<Bytef*>(p.data());
+        s.avail_in = static_cast<uInt>(p.size());
+        s.next_out = c.data();
+        s.avail_out = static_cast<uInt>(c.size());
+        const int rc = deflate(&s, Z_SYNC_FLUSH);
+        EXPECT_TRUE(rc == Z_OK || (rc == Z_BUF_ERROR && p.empty())) << rc;  // nothing new to flush
+        c.resize(c.size() - s.avail_out);
+        out.push_back(c);
+    }
+    deflateEnd(&s);
+    return out;
+}
+
 std::string uncompressError(ZLibCompression& z, const Bytes& in) {
     try {
         z.uncompress(in, 0, in.size());
@@ -85,6 +105,16 @@ TEST(ZLibCompressionTest, SyncFlushedPacketsShareOneStream) {
     Bytes ab = a;
     ab.insert(ab.end(), b.begin(), b.end());
     EXPECT_EQ(plainInflate(both), ab);
+
+    // And the other way round: packets of a plain zlib stream, at two levels.
+    for (int level : {1, 9}) {
+        const std::vector<Bytes> payloads = {a, b, compressible(90000), Bytes{}, a};
+        auto in2 = inflater();
+        const std::vector<Bytes> packets = plainDeflate(payloads, level);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(in2->uncompress(packets[i], 0, packets[i].size()), payloads[i]) << level << " " << i;
+        }
+    }
 }
 
 TEST(ZLibCompressionTest, PayloadsLargerThanTheBufferAreNeverCut) {
