@@ -52,6 +52,61 @@ TEST(LegacyBlockCipherTest, TripleDesAndBlowfishVectors) {
                                 "6b77b4d63006dee605b156e27403979358deb9e7154616d959f1652bd5ff92cc");
 }
 
+// A provider cipher that holds back the last block of every update until it is finished, as
+// some providers do: the CBC and CTR bases must flush it and re-initialise without breaking the
+// chain or the counter.
+class HoldBackCipher : public PlatformCipher {
+public:
+    explicit HoldBackCipher(std::unique_ptr<PlatformCipher> inner) : inner_(std::move(inner)) {}
+    int getBlockSize() const override { return inner_->getBlockSize(); }
+    void init(bool e, std::span<const std::uint8_t> k, std::span<const std::uint8_t> iv) override { inner_->init(e, k, iv); }
+    void reinitIv(std::span<const std::uint8_t> iv) override {
+        ++reinits;
+        inner_->reinitIv(iv);
+    }
+    int update(const std::uint8_t* in, int len, std::uint8_t* out) override {
+        const int bs = getBlockSize();
+        pending_.assign(in + len - bs, in + len);
+        return inner_->update(in, len - bs, out);
+    }
+    int doFinal(std::uint8_t* out) override {
+        const int n = inner_->update(pending_.data(), static_cast<int>(pending_.size()), out);
+        pending_.clear();
+        return n;
+    }
+    std::string getProvider() const override { return inner_->getProvider(); }
+    int reinits = 0;
+
+private:
+    std::unique_ptr<PlatformCipher> inner_;
+    std::vector<std::uint8_t> pending_;
+};
+
+template <typename Base>
+struct HoldingBack : Base {
+    HoldingBack() {
+        auto wrapped = std::make_unique<HoldBackCipher>(std::move(this->cipher_));
+        probe = wrapped.get();
+        this->cipher_ = std::move(wrapped);
+    }
+    HoldBackCipher* probe;
+};
+
+TEST(ModeCipherTest, ProviderThatHoldsOutputBackKeepsChainAndCounter) {
+    test::checkKat<HoldingBack<AES128Cbc>>(test::kAes128Key, "000102030405060708090a0b0c0d0e0f", test::kSp800Plain,
+                                           "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+                                           "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+    test::checkKat<HoldingBack<AES128Ctr>>(test::kAes128Key, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", test::kSp800Plain,
+                                           "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+                                           "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+    HoldingBack<AES256Ctr> c;
+    std::vector<std::uint8_t> key(32, 3), buf(64);
+    c.init(0, key, key);
+    c.transform(buf, 0, buf, 0, 32);
+    c.transform(buf, 32, buf, 32, 32);
+    EXPECT_EQ(c.probe->reinits, 2);  // each short update was flushed and the cipher restarted
+}
+
 TEST(ModeCipherTest, ParametersOfTheFamily) {
     struct Row {
         std::unique_ptr<SshCipher> c;
