@@ -389,6 +389,9 @@ TEST_P(HttpTransportTest, StatusAndBodyHandling) {
     EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
     server.enqueue(Endpoint::DeviceAuthorization, Reply::json(200, std::string(2 << 20, ' ')));
     EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
+    // Deep nesting from the server must not exhaust the stack.
+    server.enqueue(Endpoint::DeviceAuthorization, Reply::json(200, std::string(400000, '[') + std::string(400000, ']')));
+    EXPECT_TRUE(http.deviceAuthorize("c", "s").is_array());
     server.enqueue(Endpoint::Revoke, Reply::json(204, ""));
     EXPECT_EQ(http.revokeDevice("x", "t", "p"), 204);
     server.enqueue(Endpoint::Sign, Reply::json(200, R"({"certificate":"c"})"));
