@@ -2,11 +2,29 @@
 
 #include <new>
 
+#include "common/logger/Log.h"
+#include "common/publickey/OpenSSHPublicKeyFile.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/util/ByteArrayReader.h"
 
 namespace quorlin::common {
+
+std::unique_ptr<SshPublicKeyFile> SshPublicKeyFileFactory::parse(const std::vector<std::uint8_t>& formatted) {
+    try {
+        if (OpenSSHPublicKeyFile::isFormatted(formatted)) {
+            auto file = std::make_unique<OpenSSHPublicKeyFile>(formatted);
+            file->toPublicKey();
+            return file;
+        }
+    } catch (const IOException&) {
+        throw;
+    } catch (...) {
+        Log::error("Cannot parse public key", std::current_exception());
+        throw IOException("An error occurred parsing a public key file! Is the file corrupt?");
+    }
+    throw IOException("Unable to parse key, format could not be identified");
+}
 
 std::shared_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(std::span<const std::uint8_t> blob) {
     std::string algorithm;

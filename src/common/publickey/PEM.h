@@ -1,0 +1,54 @@
+// PEM blocks: a begin line naming the type, optional "name: value" headers, a Base64 body and an
+// end line; traditional "DEK-Info" encryption (DES-EDE3-CBC, AES-128-CBC) on reading.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlin::common {
+
+class PEM {
+public:
+    static constexpr const char* PEM_BOUNDARY = "-----";
+    static constexpr const char* PEM_BEGIN = "-----BEGIN ";
+    static constexpr const char* PEM_END = "-----END ";
+    static constexpr int MAX_LINE_LENGTH = 75;
+    // The OpenSSL bytes-to-key derivation (MD5, one iteration) over the first 8 bytes of the IV.
+    static std::vector<std::uint8_t> getKeyFromPassphrase(const std::optional<std::string>& passphrase,
+                                                          const std::vector<std::uint8_t>& iv, std::size_t keyLength);
+};
+
+class PEMReader {
+public:
+    // Parses the first block of the text. IOException for a missing or malformed block, and
+    // "Invalid Base64 data in key file" for a body that does not decode.
+    explicit PEMReader(const std::string& text);
+
+    const std::string& getType() const { return type_; }
+    const std::map<std::string, std::string>& getHeader() const { return headers_; }
+    const std::vector<std::uint8_t>& getPayload() const { return payload_; }
+    // The payload, decrypted when the block has a "DEK-Info" header. The caller wipes it.
+    std::vector<std::uint8_t> decryptPayload(const std::optional<std::string>& passphrase) const;
+
+private:
+    std::string type_;
+    std::map<std::string, std::string> headers_;
+    std::vector<std::uint8_t> payload_;
+};
+
+class PEMWriter {
+public:
+    void setType(std::string type) { type_ = std::move(type); }
+    void setHeader(const std::string& name, const std::string& value) { headers_.emplace_back(name, value); }
+    // One block with "\n" line ends.
+    std::string write(const std::vector<std::uint8_t>& payload) const;
+
+private:
+    std::string type_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+}  // namespace quorlin::common

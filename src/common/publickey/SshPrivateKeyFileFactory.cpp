@@ -1,0 +1,25 @@
+#include "common/publickey/SshPrivateKeyFileFactory.h"
+
+#include <new>
+
+#include "common/publickey/OpenSSHPrivateKeyFile.h"
+#include "common/util/Exceptions.h"
+
+namespace quorlin::common {
+
+std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(const std::vector<std::uint8_t>& formatted) {
+    try {
+        if (OpenSSHPrivateKeyFile::isFormatted(formatted)) return std::make_unique<OpenSSHPrivateKeyFile>(formatted);
+    } catch (const std::bad_alloc&) {
+        throw IOException("An error occurred parsing a private key file! Is the file corrupt?");
+    }
+    throw IOException("A suitable key format could not be found!");
+}
+
+std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::create(const SshKeyPair& pair,
+                                                                    const std::string& passphrase,
+                                                                    const std::string& comment, int) {
+    return std::make_unique<OpenSSHPrivateKeyFile>(pair, passphrase, comment);
+}
+
+}  // namespace quorlin::common

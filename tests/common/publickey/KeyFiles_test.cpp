@@ -1,0 +1,295 @@
+// Key and certificate files: PEM blocks, the OpenSSH private key structure, public key lines,
+// key generation names and the certificate refusals.
+#include <gtest/gtest.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+
+#include "common/publickey/InvalidPassphraseException.h"
+#include "common/publickey/OpenSSHPrivateKeyFile.h"
+#include "common/publickey/OpenSSHPublicKeyFile.h"
+#include "common/publickey/OpenSshCertificate.h"
+#include "common/publickey/PEM.h"
+#include "common/publickey/SshKeyUtils.h"
+#include "common/publickey/SshPublicKeyFileFactory.h"
+#include "common/ssh/SshException.h"
+#include "common/ssh/components/Ssh2DsaPrivateKey.h"
+#include "common/ssh/components/vask/VaskComponentManager.h"
+#include "common/util/Base64.h"
+#include "common/util/Files.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/SystemProperties.h"
+#include "common/util/Text.h"
+#include "support/TempDir.h"
+
+using namespace quorlin::common;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+std::string messageOf(const std::exception_ptr& e) { return errorMessage(e).value_or(""); }
+
+template <typename E, typename F>
+std::string failure(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.getMessage().value_or("");
+    }
+    ADD_FAILURE() << "expected error";
+    return "";
+}
+
+SshKeyPair dsaPair() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_paramgen_init(ctx);
+    EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, 1024);
+    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(ctx, 160);
+    EVP_PKEY_paramgen(ctx, &params);
+    EVP_PKEY_CTX_free(ctx);
+    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &k);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(params);
+    VaskKey key = vask::adopt(k);
+    auto priv = std::make_shared<Ssh2DsaPrivateKey>(vask::getBn(key, "p"), vask::getBn(key, "q"), vask::getBn(key, "g"),
+                                                    vask::getBn(key, "priv"), vask::getBn(key, "pub"));
+    return SshKeyPair(priv, priv->getSharedPublicKey());
+}
+
+bool samePair(const SshKeyPair& a, const SshKeyPair& b) {
+    std::vector<std::uint8_t> data = bytes("check");
+    std::string alg = a.getPublicKey()->getAlgorithm() == "ssh-rsa" ? "rsa-sha2-256" : a.getPublicKey()->getAlgorithm();
+    SshKeyPair copy = b;
+    return a.getPublicKey()->getEncoded() == b.getPublicKey()->getEncoded() &&
+           a.getPublicKey()->verifySignature(copy.sign(data, alg), data);
+}
+
+// The "openssh-key-v1" payload of a PEM text.
+std::vector<std::uint8_t> payloadOf(const std::vector<std::uint8_t>& pem) {
+    return PEMReader(std::string(pem.begin(), pem.end())).getPayload();
+}
+
+}  // namespace
+
+TEST(PemBlocks, ReadingAndWriting) {
+    std::string body = Base64::encodeBytes(bytes("hello pem"), true);
+    PEMReader a("comment line\n-----BEGIN TEST KEY-----\nProc-Type: 4,ENCRYPTED\nLong: first \\\n  second\\\nthird\n\n  " +
+                body + "  \n-----END TEST KEY-----\n");
+    EXPECT_EQ(a.getType(), "TEST KEY");
+    EXPECT_EQ(a.getHeader().at("Proc-Type"), "4,ENCRYPTED");
+    EXPECT_EQ(a.getHeader().at("Long"), "first second third");
+    EXPECT_EQ(a.getPayload(), bytes("hello pem"));
+    // No headers, no blank line, no end line.
+    EXPECT_EQ(PEMReader("-----BEGIN X-----\n" + body + "\n").getPayload(), bytes("hello pem"));
+
+    EXPECT_EQ(failure<IOException>([] { PEMReader("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"); }),
+              "Invalid PEM end boundary at line 3: -----END RSA PRIVATE KEY-----");
+    EXPECT_EQ(failure<IOException>([] { PEMReader("x\n-----FOO-----\n"); }), "Invalid PEM boundary at line 2: -----FOO-----");
+    EXPECT_EQ(failure<IOException>([] { PEMReader("nothing here"); }),
+              "The key format is invalid! OpenSSH formatted keys must begin with -----BEGIN RSA or -----BEGIN DSA");
+    EXPECT_EQ(failure<IOException>([] { PEMReader("-----BEGIN X-----\nAB$D\n-----END X-----\n"); }),
+              "Invalid Base64 data in key file");
+
+    PEMWriter w;
+    w.setType("TEST KEY");
+    std::string longValue(200, 'v');
+    w.setHeader("Comment", longValue);
+    std::vector<std::uint8_t> payload(96, 7);
+    std::string text = w.write(payload);
+    for (const auto& line : text::split(text, "\n", false)) EXPECT_LE(line.size(), 76u);
+    PEMReader back(text);
+    EXPECT_EQ(back.getPayload(), payload);
+    std::string joined = back.getHeader().at("Comment");
+    EXPECT_EQ(text::replaceAll(joined, " ", ""), longValue);
+}
+
+TEST(OpenSshPrivateKeyFile, EveryKeyTypeRoundTripsUnencryptedAndEncrypted) {
+    std::vector<SshKeyPair> pairs = {VaskComponentManager::generateRsaKeyPair(2048), dsaPair(),
+                                     VaskComponentManager::generateEcdsaKeyPair(256),
+                                     VaskComponentManager::generateEcdsaKeyPair(384),
+                                     VaskComponentManager::generateEcdsaKeyPair(521),
+                                     VaskComponentManager::generateEd25519KeyPair(),
+                                     VaskComponentManager::generateEd448KeyPair()};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.getPublicKey()->getAlgorithm());
+        OpenSSHPrivateKeyFile written(pair, "", "");
+        std::vector<std::uint8_t> formatted = written.getFormattedKey();
+        std::string text(formatted.begin(), formatted.end());
+        EXPECT_TRUE(text::startsWith(text, "-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+        OpenSSHPrivateKeyFile read(written.getFormattedKey());
+        SshKeyPair back = read.toKeyPair(std::nullopt);
+        EXPECT_TRUE(back.equals(pair));
+        EXPECT_TRUE(samePair(pair, back));
+        EXPECT_EQ(read.getComment(), "");
+
+        OpenSSHPrivateKeyFile locked(pair, "correct horse", "");
+        std::vector<std::uint8_t> payload = payloadOf(locked.getFormattedKey());
+        ByteArrayReader r(payload);
+        r.skip(15);
+        EXPECT_EQ(r.readString(), "aes256-ctr");
+        EXPECT_EQ(r.readString(), "bcrypt");
+        OpenSSHPrivateKeyFile lockedRead(locked.getFormattedKey());
+        EXPECT_TRUE(samePair(pair, lockedRead.toKeyPair(std::string("correct horse"))));
+        EXPECT_EQ(failure<InvalidPassphraseException>([&] { lockedRead.toKeyPair(std::string("wrong")); }),
+                  "The passphrase supplied was invalid!");
+        EXPECT_EQ(failure<InvalidPassphraseException>([&] { lockedRead.toKeyPair(std::nullopt); }),
+                  "The passphrase supplied was invalid!");
+    }
+    // An Ed25519 section: 131 bytes of fields, then the padding 1 to 5.
+    OpenSSHPrivateKeyFile ed(VaskComponentManager::generateEd25519KeyPair(), "", "");
+    ByteArrayReader r(payloadOf(ed.getFormattedKey()));
+    r.skip(15);
+    r.readString();
+    r.readString();
+    r.readBinaryString();
+    r.readInt();
+    r.readBinaryString();
+    std::vector<std::uint8_t> section = r.readBinaryString();
+    ASSERT_EQ(section.size(), 136u);
+    EXPECT_EQ(std::vector<std::uint8_t>(section.end() - 5, section.end()), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(OpenSshPrivateKeyFile, MalformedAndHostileFilesAreRefused) {
+    SshKeyPair pair = VaskComponentManager::generateEd25519KeyPair();
+    std::vector<std::uint8_t> payload = payloadOf(OpenSSHPrivateKeyFile(pair, "", "").getFormattedKey());
+    auto pemOf = [](const std::vector<std::uint8_t>& p) {
+        PEMWriter w;
+        w.setType("OPENSSH PRIVATE KEY");
+        return bytes(w.write(p));
+    };
+    // Wrong magic.
+    std::vector<std::uint8_t> bad = payload;
+    bad[13] = 'X';
+    EXPECT_NE(failure<InvalidPassphraseException>([&] { OpenSSHPrivateKeyFile(pemOf(bad)).toKeyPair(std::nullopt); })
+                  .find("Unexpected key format openssh-key-vX"),
+              std::string::npos);
+    // Truncated at every length: a clear error, never a crash.
+    for (std::size_t n = 0; n < payload.size(); n += 7) {
+        std::vector<std::uint8_t> cut(payload.begin(), payload.begin() + static_cast<long>(n));
+        EXPECT_THROW(OpenSSHPrivateKeyFile(pemOf(cut)).toKeyPair(std::nullopt), InvalidPassphraseException) << n;
+    }
+    // Other PEM types are refused by name.
+    PEMWriter other;
+    other.setType("PRIVATE KEY");
+    EXPECT_EQ(failure<InvalidPassphraseException>(
+                  [&] { OpenSSHPrivateKeyFile(bytes(other.write({1, 2, 3}))).toKeyPair(std::nullopt); }),
+              "Unsupported type: PRIVATE KEY");
+    EXPECT_EQ(failure<IOException>([] { OpenSSHPrivateKeyFile(bytes("not a key")); }),
+              "Formatted key data is not a valid OpenSSH key format");
+
+    // A file asking for more bcrypt rounds than the cap is refused before any derivation.
+    SystemProperties::set(OpenSSHPrivateKeyFile::MAX_BCRYPT_ROUNDS_PROPERTY, "8");
+    OpenSSHPrivateKeyFile locked(pair, "pass", "");
+    EXPECT_EQ(failure<InvalidPassphraseException>([&] { locked.toKeyPair(std::string("pass")); }),
+              "The passphrase supplied was invalid!");
+    SystemProperties::clear(OpenSSHPrivateKeyFile::MAX_BCRYPT_ROUNDS_PROPERTY);
+    EXPECT_NO_THROW(locked.toKeyPair(std::string("pass")));
+}
+
+TEST(OpenSshPublicKeyLine, FormattingAndScanning) {
+    SshKeyPair pair = VaskComponentManager::generateEd25519KeyPair();
+    const SshPublicKey& key = *pair.getPublicKey();
+    std::string line = SshKeyUtils::getFormattedKey(key, "");
+    EXPECT_EQ(line.size(), std::string("ssh-ed25519 ").size() + 68);
+    EXPECT_EQ(SshKeyUtils::getFormattedKey(key, "   "), line);
+    EXPECT_EQ(SshKeyUtils::getFormattedKey(key, "work key"), line + " work key");
+
+    EXPECT_EQ(SshKeyUtils::getPublicKey(line + "\n")->getEncoded(), key.getEncoded());
+    OpenSSHPublicKeyFile withComment(bytes(line + "  laptop key"));
+    EXPECT_TRUE(withComment.toPublicKey()->equals(key));
+    EXPECT_EQ(withComment.getComment(), "laptop key");
+    EXPECT_TRUE(OpenSSHPublicKeyFile::isFormatted(bytes("no-pty,no-agent-forwarding " + line)));
+    EXPECT_FALSE(OpenSSHPublicKeyFile::isFormatted(bytes("ssh-ed25519")));
+    EXPECT_FALSE(OpenSSHPublicKeyFile::isFormatted(bytes("ssh-unknown AAAA")));
+    EXPECT_EQ(failure<IOException>([&] { SshKeyUtils::getPublicKey(line + "\n" + line); }),
+              "Unable to parse key, format could not be identified");
+    EXPECT_EQ(failure<IOException>([&] { OpenSSHPublicKeyFile(bytes(line + "\n" + line)).toPublicKey(); }),
+              "Public key blob does not appear to be base64 encoded data");
+    EXPECT_THROW(SshKeyUtils::getPublicKey("ssh-ed25519  " + line.substr(12)), IOException);
+}
+
+TEST(KeyGeneration, NamesAndPrivateKeyFiles) {
+    EXPECT_EQ(SshKeyPairGenerator::generateKeyPair("ssh-ed25519", 4096).getPublicKey()->getAlgorithm(), "ssh-ed25519");
+    EXPECT_EQ(SshKeyPairGenerator::generateKeyPair("ecdsa", 384).getPublicKey()->getAlgorithm(), "ecdsa-sha2-nistp384");
+    EXPECT_EQ(SshKeyPairGenerator::generateKeyPair("RSA", 2048).getPublicKey()->getAlgorithm(), "ssh-rsa");
+    EXPECT_EQ(failure<SshException>([] { SshKeyPairGenerator::generateKeyPair("Rsa", 2048); }), "Rsa is not supported");
+    EXPECT_EQ(failure<SshException>([] { SshKeyPairGenerator::generateKeyPair("ecdsa", 255); }),
+              "Unsupported size 255 for ECDSA key (256,384,521 supported)");
+
+    quorlin::test::TempDir dir;
+    std::string file = dir.file("id");
+    files::writeAtomic(file, std::string(5000, 'x'));
+    SshKeyPair pair = SshKeyPairGenerator::generateKeyPair("ed25519", 0);
+    SshKeyUtils::createPrivateKeyFile(pair, "", file);
+    std::string text = files::readText(file);
+    EXPECT_TRUE(text::startsWith(text, "-----BEGIN OPENSSH PRIVATE KEY-----"));
+    EXPECT_EQ(files::modeOf(file).value_or(0) & 0777, 0600u);
+    EXPECT_TRUE(OpenSSHPrivateKeyFile(bytes(text)).toKeyPair(std::nullopt).equals(pair));
+}
+
+namespace {
+
+// A certificate of `key` signed by `ca`, naming `caBlob` as the authority's key.
+std::vector<std::uint8_t> makeCertificate(const SshPublicKey& key, SshKeyPair& ca, const std::vector<std::uint8_t>& caBlob,
+                                          std::uint64_t validBefore) {
+    ByteArrayWriter w;
+    w.writeString("ssh-ed25519-cert-v01@openssh.com");
+    w.writeBinaryString(std::vector<std::uint8_t>(32, 9));
+    ByteArrayReader k(key.getEncoded());
+    k.readString();
+    w.write(k.remaining());
+    w.writeUINT64(std::uint64_t{7});
+    w.writeInt(1);
+    w.writeString("id");
+    ByteArrayWriter principals;
+    principals.writeString("alice");
+    w.writeBinaryString(principals.view());
+    w.writeUINT64(std::uint64_t{0});
+    w.writeUINT64(validBefore);
+    w.writeInt(0);
+    ByteArrayWriter extensions;
+    extensions.writeString("permit-pty");
+    extensions.writeInt(0);
+    w.writeBinaryString(extensions.view());
+    w.writeString("");
+    w.writeBinaryString(caBlob);
+    std::vector<std::uint8_t> sig = ca.sign(w.view(), "ssh-ed25519");
+    w.writeBinaryString(sig);
+    return w.toByteArray();
+}
+
+}  // namespace
+
+TEST(Certificates, ForeverValidityAndAuthoritiesThatAreCertificates) {
+    SshKeyPair user = VaskComponentManager::generateEd25519KeyPair();
+    SshKeyPair ca = VaskComponentManager::generateEd25519KeyPair();
+    std::vector<std::uint8_t> forever = makeCertificate(*user.getPublicKey(), ca, ca.getPublicKey()->getEncoded(),
+                                                        0xFFFFFFFFFFFFFFFFull);
+    auto cert = SshPublicKeyFileFactory::decodeSSH2PublicKey(forever);
+    auto& c = dynamic_cast<OpenSshCertificate&>(*cert);
+    EXPECT_EQ(c.getValidBeforeMillis(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(c.getValidBefore(), std::chrono::system_clock::time_point::max());
+    EXPECT_EQ(c.getPrincipals(), std::vector<std::string>{"alice"});
+    ASSERT_EQ(c.getExtensions().size(), 1u);
+    EXPECT_TRUE(c.getExtensions()[0]->isFlag());
+    EXPECT_EQ(cert->getEncoded(), forever);
+
+    std::vector<std::uint8_t> dated = makeCertificate(*user.getPublicKey(), ca, ca.getPublicKey()->getEncoded(), 1700000000);
+    EXPECT_EQ(dynamic_cast<OpenSshCertificate&>(*SshPublicKeyFileFactory::decodeSSH2PublicKey(dated)).getValidBeforeMillis(),
+              1700000000000LL);
+
+    // A certificate of the authority's own key, used as the authority of another: refused,
+    // although its signature would verify through the certified key.
+    std::vector<std::uint8_t> caCert = makeCertificate(*ca.getPublicKey(), ca, ca.getPublicKey()->getEncoded(), 1);
+    std::vector<std::uint8_t> nested = makeCertificate(*user.getPublicKey(), ca, caCert, 1);
+    try {
+        SshPublicKeyFileFactory::decodeSSH2PublicKey(nested);
+        ADD_FAILURE();
+    } catch (const IOException& e) {
+        EXPECT_EQ(messageOf(e.getCause()), "Failed to obtain certificate key instance from Vask");
+    }
+}
