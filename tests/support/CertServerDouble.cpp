@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -220,6 +222,9 @@ std::optional<std::string> RecordedRequest::formValue(const std::string& name) c
 }
 
 CertServerDouble::CertServerDouble(bool tls) : tls_(tls) {
+    // A client that hangs up while an answer is being written must not end the test process:
+    // SSL_write on a socket gives EPIPE instead of SIGPIPE only when the signal is ignored.
+    std::signal(SIGPIPE, SIG_IGN);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
