@@ -10,6 +10,7 @@
 #include "common/logger/PropertiesFormat.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
+#include "common/util/IOUtils.h"
 #include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
 #include "common/util/Threads.h"
@@ -31,28 +32,6 @@ std::optional<Log::Level> levelNamed(const std::string& name) {
     for (Log::Level l : all)
         if (name == Log::name(l)) return l;
     return std::nullopt;
-}
-
-// A size such as "20MB" (powers of 1000) or "20MiB" (powers of 1024); digits alone are bytes.
-std::int64_t byteSize(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0) throw IllegalArgumentException("Invalid input " + text);
-    std::int64_t number = text::parseLong(text.substr(0, digits));
-    if (digits == text.size()) return number;
-    std::string unit = text::toUpperAscii(text.substr(digits));
-    struct Unit {
-        const char* name;
-        std::int64_t factor;
-    };
-    static const Unit units[] = {
-        {"K", 1000LL}, {"KB", 1000LL}, {"M", 1000000LL}, {"MB", 1000000LL},
-        {"G", 1000000000LL}, {"GB", 1000000000LL}, {"T", 1000000000000LL}, {"TB", 1000000000000LL},
-        {"P", 1000000000000000LL}, {"PB", 1000000000000000LL}, {"KIB", 1LL << 10}, {"MIB", 1LL << 20},
-        {"GIB", 1LL << 30}, {"TIB", 1LL << 40}, {"PIB", 1LL << 50}};
-    for (const Unit& u : units)
-        if (unit == u.name) return static_cast<std::int64_t>(static_cast<std::uint64_t>(number) * static_cast<std::uint64_t>(u.factor));
-    throw IllegalArgumentException("Invalid input " + text);
 }
 
 // The date part of the header, cached per thread for the current second.
@@ -205,7 +184,7 @@ void DefaultLoggerContext::loadFileLocked() {
         std::int64_t maxSize = 20000000;
         std::string maxSizeText = getProperty("mirvane.log.file.maxSize", "20MB");
         try {
-            maxSize = byteSize(maxSizeText);
+            maxSize = IOUtils::fromByteSize(maxSizeText);
         } catch (...) {
             reportOnStderr("Invalid mirvane.log.file.maxSize \"" + maxSizeText + "\"; using 20MB", std::current_exception());
         }

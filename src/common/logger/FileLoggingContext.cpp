@@ -15,6 +15,7 @@
 #include "common/util/DateTime.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
+#include "common/util/IOUtils.h"
 #include "common/util/ShutdownHooks.h"
 
 namespace quorlin::common {
@@ -28,16 +29,6 @@ using Identity = std::pair<dev_t, ino_t>;
     throw IOException(what + " " + path + ": " + std::strerror(err));
 }
 
-std::string numbered(const std::string& file, int i) {
-    std::string folder = files::parentOf(file);
-    std::string name = files::fileNameOf(file);
-    auto dot = name.find_last_of('.');
-    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
-    std::string n = base + "." + std::to_string(i) + suffix;
-    if (folder.empty()) return n;
-    return folder + (folder == "/" ? "" : "/") + n;
-}
 }  // namespace
 
 struct FileLoggingContext::State {
@@ -144,7 +135,7 @@ struct FileLoggingContext::State {
         }
         if (openLength > maxSize) {
             closeLog();
-            rollover(file, maxFiles);
+            IOUtils::rollover(file, maxFiles);
             createLogFile();
         }
     }
@@ -249,23 +240,6 @@ const std::string& FileLoggingContext::getFile() const { return state_->file; }
 bool FileLoggingContext::isOpen() const {
     std::lock_guard<std::mutex> g(state_->lock);
     return state_->fd >= 0;
-}
-
-void FileLoggingContext::rollover(const std::string& file, int maxFiles) {
-    std::string name = files::fileNameOf(file);
-    auto dot = name.find_last_of('.');
-    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    std::string last = numbered(file, maxFiles);
-    if (files::exists(last) && ::unlink(last.c_str()) != 0)
-        throw IOException("Failed to delete rolling log file " + base);
-    for (int i = maxFiles - 1; i >= 1; --i) {
-        std::string from = numbered(file, i);
-        if (!files::exists(from)) continue;
-        std::string to = numbered(file, i + 1);
-        if (::rename(from.c_str(), to.c_str()) != 0) throw IOException("Faield to rename rolling log file to " + to);
-    }
-    std::string first = numbered(file, 1);
-    if (::rename(file.c_str(), first.c_str()) != 0) throw IOException("Faield to rename rolling log file to " + first);
 }
 
 }  // namespace quorlin::common

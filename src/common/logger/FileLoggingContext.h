@@ -36,10 +36,6 @@ public:
     const std::string& getFile() const;
     bool isOpen() const;
 
-    // The rollover of the numbered copies: file -> base.1.ext, base.1.ext -> base.2.ext, ...,
-    // dropping base.<maxFiles>.ext. IOException on the first failure.
-    static void rollover(const std::string& file, int maxFiles);
-
     struct State;
 
 private:

@@ -136,28 +136,4 @@ TEST(FileSink, LostFolderIsReportedThenPausedThenRetried) {
     EXPECT_FALSE(files::exists(folder));  // only the constructor creates folders
 }
 
-TEST(FileSink, RolloverShiftsNumberedCopies) {
-    TempDir dir;
-    auto f = [&](const std::string& n) { return dir.file(n); };
-    for (auto n : {"x.log", "x.1.log", "x.2.log", "x.3.log"}) writeFile(f(n), n);
-    FileLoggingContext::rollover(f("x.log"), 3);
-    EXPECT_FALSE(files::exists(f("x.log")));
-    EXPECT_EQ(slurp(f("x.1.log")), "x.log");
-    EXPECT_EQ(slurp(f("x.2.log")), "x.1.log");
-    EXPECT_EQ(slurp(f("x.3.log")), "x.2.log");
-
-    writeFile(f("trace"), "t");
-    FileLoggingContext::rollover(f("trace"), 10);
-    EXPECT_EQ(slurp(f("trace.1")), "t");
-
-    try {
-        FileLoggingContext::rollover(f("x.log"), 3);  // x.log is missing: shift, then fail
-        FAIL();
-    } catch (const IOException& e) {
-        EXPECT_EQ(*e.getMessage(), "Faield to rename rolling log file to " + f("x.1.log"));
-    }
-    EXPECT_FALSE(files::exists(f("x.1.log")));
-    EXPECT_EQ(slurp(f("x.2.log")), "x.log");
-}
-
 }  // namespace
