@@ -154,6 +154,19 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
     }
 }
 
+bool waitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        try {
+            TestSocket::connectUnix(path);
+            return true;
+        } catch (const std::runtime_error&) {
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -38,6 +38,9 @@ private:
 
 // True once something accepts connections on 127.0.0.1:port (tries until the timeout).
 bool waitForPort(int port, std::chrono::milliseconds timeout);
+// True once something accepts connections on the Unix-domain socket (tries until the timeout).
+// The socket file appears at bind, before its owner listens: wait for this, not for the path.
+bool waitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout);
 // True once the path exists (tries until the timeout).
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout);
 

@@ -219,7 +219,7 @@ SshAgentPeer::SshAgentPeer() : socket_(dir_.file("agent.sock")) {
     auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!process_->running()) break;
-        if (waitForPath(socket_, 0ms)) return;
+        if (waitForUnixSocket(socket_, 0ms)) return;
         std::this_thread::sleep_for(20ms);
     }
     std::string log = process_->log();
