@@ -83,6 +83,19 @@ TEST(FileSink, RollsOverOnlyOncePastTheLimit) {
     EXPECT_EQ(slurp(dir.file("velmora.1.log")), entry + entry + "third\n");
 }
 
+TEST(FileSink, ClosesWhenIdleAndAppendsAfterReopening) {
+    TempDir dir;
+    std::string path = dir.file("idle.log");
+    FileLoggingContext file(Log::Level::INFO, path, 3, 1 << 20, 40);
+    file.logToFile("first\n", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    // Someone else appends while the sink is quiet; reopening finds the new end.
+    files::append(path, "outsider\n");
+    file.logToFile("second\n", true);
+    EXPECT_EQ(slurp(path), "first\noutsider\nsecond\n");
+    EXPECT_TRUE(file.isOpen());
+}
+
 TEST(FileSink, ConcurrentWritersWithRolloverKeepEveryEntryWhole) {
     TempDir dir;
     std::string path = dir.file("busy.log");
