@@ -71,6 +71,8 @@ OpenSSHPrivateKeyFile::OpenSSHPrivateKeyFile(const SshKeyPair& pair, const std::
     formatted_ = encryptKey(pair, passphrase);
 }
 
+OpenSSHPrivateKeyFile::~OpenSSHPrivateKeyFile() { OPENSSL_cleanse(formatted_.data(), formatted_.size()); }
+
 bool OpenSSHPrivateKeyFile::isFormatted(const std::vector<std::uint8_t>& formatted) {
     try {
         PEMReader reader(std::string(formatted.begin(), formatted.end()));
@@ -85,7 +87,9 @@ std::vector<std::uint8_t> OpenSSHPrivateKeyFile::encryptKey(const SshKeyPair& pa
     writeOpenSSHKeyPair(w, pair, passphrase);
     PEMWriter pem;
     pem.setType("OPENSSH PRIVATE KEY");
-    std::string text = pem.write(w.toByteArray());
+    std::vector<std::uint8_t> payload = w.toByteArray();
+    Wipe wp{payload};
+    std::string text = pem.write(payload);
     std::vector<std::uint8_t> out(text.begin(), text.end());
     OPENSSL_cleanse(text.data(), text.size());
     return out;
@@ -201,7 +205,9 @@ void OpenSSHPrivateKeyFile::writeOpenSSHKeyPair(ByteArrayWriter& w, const SshKey
 }
 
 SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& passphrase) {
-    PEMReader reader(std::string(formatted_.begin(), formatted_.end()));
+    std::string text(formatted_.begin(), formatted_.end());
+    PEMReader reader(text);
+    OPENSSL_cleanse(text.data(), text.size());
     std::vector<std::uint8_t> payload = reader.decryptPayload(passphrase);
     Wipe wp{payload};
     try {

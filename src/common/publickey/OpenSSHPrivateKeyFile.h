@@ -24,6 +24,9 @@ public:
     // Writes the pair; with a non-empty passphrase the key is encrypted (bcrypt, aes256-ctr).
     OpenSSHPrivateKeyFile(const SshKeyPair& pair, const std::string& passphrase, const std::string& comment);
 
+    // The text may hold an unencrypted key: it is wiped when the file object goes.
+    ~OpenSSHPrivateKeyFile() override;
+
     static bool isFormatted(const std::vector<std::uint8_t>& formatted);
 
     std::vector<std::uint8_t> getFormattedKey() const override { return formatted_; }

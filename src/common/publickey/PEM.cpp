@@ -127,9 +127,14 @@ PEMReader::PEMReader(const std::string& textIn) {
         body += t;
     }
     auto decoded = Base64::decode(body);
+    // The body may be an unencrypted key: wipe the text copies.
+    OPENSSL_cleanse(body.data(), body.size());
+    for (auto& l : lines) OPENSSL_cleanse(l.data(), l.size());
     if (!decoded) throw IOException("Invalid Base64 data in key file");
     payload_ = std::move(*decoded);
 }
+
+PEMReader::~PEMReader() { OPENSSL_cleanse(payload_.data(), payload_.size()); }
 
 std::vector<std::uint8_t> PEMReader::decryptPayload(const std::optional<std::string>& passphrase) const {
     auto it = headers_.find("DEK-Info");

@@ -26,6 +26,9 @@ public:
     // Parses the first block of the text. IOException for a missing or malformed block, and
     // "Invalid Base64 data in key file" for a body that does not decode.
     explicit PEMReader(const std::string& text);
+    ~PEMReader();
+    PEMReader(const PEMReader&) = delete;
+    PEMReader& operator=(const PEMReader&) = delete;
 
     const std::string& getType() const { return type_; }
     const std::map<std::string, std::string>& getHeader() const { return headers_; }
