@@ -63,8 +63,15 @@ TEST(KeyFileInterop, SshKeygenFilesOfEveryTypeAndCipherRead) {
         std::string key = dir.file("key");
         runChecked({"ssh-keygen", "-q", "-t", t.type, "-b", t.bits, "-N", "", "-C", "made by keygen", "-f", key});
         OpenSSHPrivateKeyFile plain(fileBytes(key));
-        expectPairOf(plain.toKeyPair(std::nullopt), key + ".pub");
+        SshKeyPair pair = plain.toKeyPair(std::nullopt);
+        expectPairOf(pair, key + ".pub");
         EXPECT_EQ(plain.getComment(), "made by keygen");
+        // Written again by ours, encrypted, it opens with ssh-keygen and gives the same key.
+        SshKeyUtils::createPrivateKeyFile(pair, "again", dir.file("rewritten"));
+        std::string derived = runChecked({"ssh-keygen", "-y", "-P", "again", "-f", dir.file("rewritten")});
+        std::vector<std::string> a = text::split(text::trim(derived), " ", false),
+                                 b = text::split(text::trim(readTextFile(key + ".pub")), " ", false);
+        EXPECT_EQ(a.at(1), b.at(1));
 
         for (const char* cipher : ciphers) {
             SCOPED_TRACE(cipher);

@@ -149,7 +149,7 @@ TEST(RsaKeys, SignaturesByAlgorithmAndTheRefusalOfUnknownNames) {
     EXPECT_TRUE(pub.verifySignature(frame("ssh-rsa", s1), data));
     EXPECT_FALSE(pub.verifySignature(frame("rsa-sha2-256", s512), data));
     // Unframed: the key's own signing algorithm chooses the hash.
-    Ssh2RsaPublicKeySHA256 pub256(std::shared_ptr<EVP_PKEY>(EVP_PKEY_dup(pub.getVaskPublicKey()), EvpPkeyDeleter()));
+    Ssh2RsaPublicKeySHA256 pub256(vask::share(pub.getVaskPublicKey()));
     EXPECT_TRUE(pub256.verifySignature(s256, data));
     EXPECT_FALSE(pub.verifySignature(s256, data));
     EXPECT_TRUE(pub.verifySignature(s1, data));

@@ -80,6 +80,12 @@ std::string lastError() {
 
 VaskKey adopt(EVP_PKEY* key) { return VaskKey(key, EvpPkeyDeleter()); }
 
+VaskKey share(EVP_PKEY* key) {
+    if (!key) return nullptr;
+    EVP_PKEY_up_ref(key);
+    return adopt(key);
+}
+
 bool isType(const VaskKey& key, const char* name) { return key && EVP_PKEY_is_a(key.get(), name) == 1; }
 
 bool hasPrivate(const VaskKey& key) {

@@ -26,6 +26,8 @@ namespace vask {
 
 // Wraps a key the caller owns.
 VaskKey adopt(EVP_PKEY* key);
+// Shares a key borrowed from a key object (getVaskPublicKey), taking a reference of its own.
+VaskKey share(EVP_PKEY* key);
 
 // The provider's algorithm name of a key ("RSA", "DSA", "EC", "ED25519", "ED448").
 bool isType(const VaskKey& key, const char* name);
