@@ -114,11 +114,10 @@ private:
 
 class Latch {
 public:
+    // Notifies under the lock, so a waiter that then drops the latch never races the notify.
     void open() {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            open_ = true;
-        }
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
         c_.notify_all();
     }
     bool wait(std::chrono::milliseconds t = std::chrono::seconds(10)) {
