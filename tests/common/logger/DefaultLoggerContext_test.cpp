@@ -263,3 +263,20 @@ TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileWatcherDeathTest, NoWatcherThreadWhenNothreadIsSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SystemProperties::set("mirvane.log.config", "/nonexistent-quorlin-test/logging.properties");
+            SystemProperties::set("mirvane.log.nothread", "TRUE");
+            Log::getDefaultContext();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::_Exit(threadsNamed("FileWatchingSer") == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
