@@ -21,6 +21,9 @@
 #include "common/util/Text.h"
 #include "support/TempDir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace quorlin::common;
 
 namespace {
@@ -59,6 +62,9 @@ SshKeyPair dsaPair() {
                                                     vask::getBn(key, "priv"), vask::getBn(key, "pub"));
     return SshKeyPair(priv, priv->getSharedPublicKey());
 }
+
+std::vector<std::uint8_t> makeCertificate(const SshPublicKey& key, SshKeyPair& ca, const std::vector<std::uint8_t>& caBlob,
+                                          std::uint64_t validBefore);
 
 bool samePair(const SshKeyPair& a, const SshKeyPair& b) {
     std::vector<std::uint8_t> data = bytes("check");
@@ -229,6 +235,43 @@ TEST(KeyGeneration, NamesAndPrivateKeyFiles) {
     EXPECT_TRUE(text::startsWith(text, "-----BEGIN OPENSSH PRIVATE KEY-----"));
     EXPECT_EQ(files::modeOf(file).value_or(0) & 0777, 0600u);
     EXPECT_TRUE(OpenSSHPrivateKeyFile(bytes(text)).toKeyPair(std::nullopt).equals(pair));
+
+    // A symbolic link in the key's place is replaced, not followed.
+    std::string victim = dir.file("victim");
+    files::writeAtomic(victim, std::string("keep me"));
+    std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    SshKeyUtils::createPrivateKeyFile(pair, "", link);
+    EXPECT_EQ(files::readText(victim), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PublicKeyBlobs, TruncatedAndOversizedBlobsOfEveryTypeFailCleanly) {
+    SshKeyPair user = VaskComponentManager::generateEd25519KeyPair();
+    std::vector<std::vector<std::uint8_t>> blobs = {
+        VaskComponentManager::generateRsaKeyPair(2048).getPublicKey()->getEncoded(),
+        dsaPair().getPublicKey()->getEncoded(),
+        VaskComponentManager::generateEcdsaKeyPair(521).getPublicKey()->getEncoded(),
+        user.getPublicKey()->getEncoded(),
+        VaskComponentManager::generateEd448KeyPair().getPublicKey()->getEncoded(),
+        makeCertificate(*user.getPublicKey(), user, user.getPublicKey()->getEncoded(), 1)};
+    for (const auto& blob : blobs) {
+        ByteArrayReader r(blob);
+        SCOPED_TRACE(r.readString());
+        EXPECT_EQ(SshPublicKeyFileFactory::decodeSSH2PublicKey(blob)->getEncoded(), blob);
+        for (std::size_t n = 0; n < blob.size(); ++n) {
+            std::vector<std::uint8_t> cut(blob.begin(), blob.begin() + static_cast<long>(n));
+            EXPECT_THROW(SshPublicKeyFileFactory::decodeSSH2PublicKey(cut), IOException) << n;
+        }
+        // A length field claiming 4 GiB.
+        std::vector<std::uint8_t> huge = blob;
+        std::size_t at = 4 + (static_cast<std::size_t>(huge[2]) << 8 | huge[3]);
+        for (int i = 0; i < 4; ++i) huge[at + static_cast<std::size_t>(i)] = 0xff;
+        EXPECT_THROW(SshPublicKeyFileFactory::decodeSSH2PublicKey(huge), IOException);
+    }
 }
 
 namespace {
