@@ -47,6 +47,7 @@ SelectorThread::SelectorThread(std::weak_ptr<SelectorThreadPool> pool, std::shar
       idlePeriod_(idlePeriod),
       idleEvents_(idleEvents) {
     name_ = impl_->getName() + "-" + std::to_string(id_);
+    idleStates_ = std::make_unique<common::IdleStateManager>(idlePeriod, idleEvents);
 }
 
 SelectorThread::~SelectorThread() {
@@ -271,8 +272,7 @@ void SelectorThread::loop() {
                 if (Log::isTraceEnabled()) Log::trace("Failed to select", std::current_exception());
                 return;
             }
-            // Idle timing of the connections served here is run by the idle manager hook.
-            if (idleService_) idleService_();
+            if (idleStates_->isReady()) idleStates_->service();
             performPendingOperations();
             performPendingRegistrations();
             if (n != 0 || selector_->selectedCount() != 0) {

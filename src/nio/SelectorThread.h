@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ssh/IdleStateManager.h"
 #include "nio/Channels.h"
 
 namespace quorlin::nio {
@@ -90,8 +91,8 @@ public:
     bool isSelectorThread() const { return std::this_thread::get_id() == threadId_.load(); }
     // Waits for the thread function to return (never from the thread itself).
     void join();
-    // Run once per pass of the loop (the idle timing of the connections served here).
-    void setIdleService(std::function<void()> service) { idleService_ = std::move(service); }
+    // Times the idle state of the connections served by this thread.
+    common::IdleStateManager& getIdleStates() { return *idleStates_; }
 
     static constexpr long kShutdownWaitMs = 30000;
 
@@ -113,7 +114,7 @@ private:
 
     mutable std::mutex selectorMutex_;
     std::shared_ptr<Selector> selector_;
-    std::function<void()> idleService_;
+    std::unique_ptr<common::IdleStateManager> idleStates_;
     std::mutex threadLock_;
     std::recursive_mutex registrationLock_;
     std::deque<Registration> registrations_;
