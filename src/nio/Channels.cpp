@@ -98,6 +98,20 @@ int SelectableChannel::fdForTests() const {
     return fd_;
 }
 
+int SelectableChannel::readyNow(int ops) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return 0;
+    pollfd p{fd_, 0, 0};
+    if (ops & OP_READ) p.events |= POLLIN;
+    if (ops & OP_WRITE) p.events |= POLLOUT;
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    int ready = 0;
+    bool failed = (p.revents & (POLLERR | POLLHUP)) != 0;
+    if ((p.revents & POLLIN) || failed) ready |= ops & OP_READ;
+    if ((p.revents & POLLOUT) || failed) ready |= ops & OP_WRITE;
+    return ready;
+}
+
 void SelectableChannel::close() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     closeLocked();
@@ -429,17 +443,15 @@ void SelectionKey::updateLocked(int ops) {
     std::lock_guard<std::mutex> slock(sel->mutex_);
     if (!sel->open_.load()) return;
     epoll_event ev{};
-    ev.events = toEpoll(ops);
+    // An empty interest set stays in the epoll set edge-triggered, so that a hang-up is reported
+    // once rather than over and over while nobody wants to hear of the channel; a later change
+    // back to a level-triggered set reports whatever is ready by then.
+    ev.events = ops == 0 ? static_cast<std::uint32_t>(EPOLLET) : toEpoll(ops);
     ev.data.u64 = id_;
-    // An empty interest set leaves the epoll set altogether, so that hang-ups are not reported
-    // over and over while nobody wants to hear of the channel.
-    if (ev.events == 0) {
-        if (inEpoll_) epoll_ctl(sel->epfd_, EPOLL_CTL_DEL, channel_->fd_, nullptr);
-        inEpoll_ = false;
-    } else if (inEpoll_) {
+    if (inEpoll_) {
         epoll_ctl(sel->epfd_, EPOLL_CTL_MOD, channel_->fd_, &ev);
-    } else {
-        if (epoll_ctl(sel->epfd_, EPOLL_CTL_ADD, channel_->fd_, &ev) == 0) inEpoll_ = true;
+    } else if (epoll_ctl(sel->epfd_, EPOLL_CTL_ADD, channel_->fd_, &ev) == 0) {
+        inEpoll_ = true;
     }
 }
 
@@ -479,7 +491,11 @@ std::shared_ptr<Selector> Selector::open() {
     return s;
 }
 
-Selector::~Selector() { close(); }
+Selector::~Selector() {
+    close();
+    // The wake-up descriptor lives as long as the object, so wakeup needs no lock.
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 std::shared_ptr<SelectionKey> Selector::registerChannel(const std::shared_ptr<SelectableChannel>& channel, int ops,
                                                         std::shared_ptr<KeyAttachment> attachment) {
@@ -545,9 +561,12 @@ int Selector::select(long timeoutMs) {
     for (int i = 0; i < n; ++i) {
         std::uint64_t id = events[i].data.u64;
         if (id == 0) {
+            // Drained first, then the flag: a wake-up asked for in between finds the flag still
+            // set, and what it asked for is picked up by this pass, which runs after the select.
             std::uint64_t v;
             while (::read(wakeFd_, &v, sizeof v) > 0) {
             }
+            wakePending_.store(false);
             continue;
         }
         auto it = keys_.find(id);
@@ -600,8 +619,8 @@ std::size_t Selector::keyCount() const {
 }
 
 void Selector::wakeup() noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_.load()) return;
+    // One pending wake-up is enough until the selector has seen it.
+    if (!open_.load() || wakePending_.exchange(true)) return;
     std::uint64_t one = 1;
     ssize_t r = ::write(wakeFd_, &one, sizeof one);
     (void)r;
@@ -614,8 +633,7 @@ void Selector::close() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_.exchange(false)) return;
         ::close(epfd_);
-        ::close(wakeFd_);
-        epfd_ = wakeFd_ = -1;
+        epfd_ = -1;
         for (auto& [id, key] : keys_) key->valid_.store(false);
         dropped.swap(keys_);
         selected.swap(selected_);

@@ -54,6 +54,9 @@ public:
     // The channel object's own lock (also held while a key changes the epoll set).
     std::mutex& channelLock() const { return mutex_; }
     int fdForTests() const;
+    // Which of the operations (OP_READ, OP_WRITE) the channel is ready for right now, without
+    // waiting; 0 for a closed channel.
+    int readyNow(int ops) const;
 
 protected:
     friend class SelectionKey;
@@ -187,6 +190,7 @@ private:
     int epfd_ = -1;
     int wakeFd_ = -1;
     std::atomic<bool> open_{false};
+    std::atomic<bool> wakePending_{false};
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<SelectionKey>> keys_;
     std::vector<std::uint64_t> cancelled_;

@@ -132,14 +132,21 @@ SshEngine::SocketReadWriteTask::SocketReadWriteTask(SshEngine*, std::shared_ptr<
 
 void SshEngine::SocketReadWriteTask::doTask() {
     bool finished = false;
-    const int ready = key_->readyOps();
-    if (key_->isValid() && (ready & OP_WRITE)) {
-        if (Log::isTraceEnabled()) Log::trace("Starting {} WRITE", handler_->getName());
-        finished = handler_->processWriteEvent();
-    }
-    if (key_->isValid() && (ready & OP_READ)) {
-        if (Log::isTraceEnabled()) Log::trace("Starting {} READ", handler_->getName());
-        finished = handler_->processReadEvent() || finished;
+    int ready = key_->readyOps();
+    // While the channel stays ready the task goes on with further rounds of events (a bounded
+    // number, so one busy connection does not keep its worker for ever) before it hands the key
+    // back to the selector: each round saved is two thread hand-overs saved.
+    for (int round = 0; round < kMaxRounds && ready != 0 && !finished; ++round) {
+        if (key_->isValid() && (ready & OP_WRITE)) {
+            if (Log::isTraceEnabled()) Log::trace("Starting {} WRITE", handler_->getName());
+            finished = handler_->processWriteEvent();
+        }
+        if (key_->isValid() && (ready & OP_READ)) {
+            if (Log::isTraceEnabled()) Log::trace("Starting {} READ", handler_->getName());
+            finished = handler_->processReadEvent() || finished;
+        }
+        if (finished || !key_->isValid()) break;
+        ready = key_->channel()->readyNow(handler_->wantsWrite() ? (OP_READ | OP_WRITE) : OP_READ);
     }
     if (finished) {
         key_->cancel();

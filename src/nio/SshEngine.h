@@ -142,6 +142,7 @@ public:
     // The read/write work of one ready key, run on the handler's ordered queue.
     class SocketReadWriteTask : public common::ConnectionAwareTask {
     public:
+        static constexpr int kMaxRounds = 16;
         SocketReadWriteTask(SshEngine* engine, std::shared_ptr<common::SshConnection> connection,
                             std::shared_ptr<SocketHandler> handler, std::shared_ptr<SelectionKey> key);
 
