@@ -42,6 +42,9 @@ std::int64_t IOUtils::fromByteSize(std::string_view textValue) {
     for (char c : unitText) {
         if (c == '\n' || c == '\r') throw invalid();
     }
+    // The digits are read before the unit is looked at: a digit run beyond 64 bits is a number
+    // error whatever follows it.
+    const std::int64_t value = text::parseLong(number);
     const std::string unit = text::toUpperAscii(unitText);
     std::int64_t factor;
     if (unit == "K" || unit == "KB") {
@@ -67,7 +70,6 @@ std::int64_t IOUtils::fromByteSize(std::string_view textValue) {
     } else {
         throw invalid();
     }
-    const std::int64_t value = text::parseLong(number);
     std::int64_t product;
     if (__builtin_mul_overflow(value, factor, &product)) {
         throw NumberFormatException("Byte size out of range: " + input);

@@ -65,6 +65,7 @@ TEST(IOUtils, FromByteSize) {
             << t;
     }
     EXPECT_THROW(IOUtils::fromByteSize("99999999999999999999"), NumberFormatException);
+    EXPECT_THROW(IOUtils::fromByteSize("99999999999999999999XB"), NumberFormatException);  // digits read first
     EXPECT_THROW(IOUtils::fromByteSize("9999999999PB"), NumberFormatException);  // product beyond 64 bits
 }
 
