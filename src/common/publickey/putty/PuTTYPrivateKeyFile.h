@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/publickey/SecretBytes.h"
+#include "common/publickey/SshKeyFiles.h"
 #include "common/util/Exceptions.h"
 #include "common/ssh/components/ComponentFactory.h"
 #include "common/ssh/components/SshCipher.h"
@@ -18,8 +19,9 @@
 namespace quorlin::common {
 
 class AbstractHmac;
+class ByteArrayReader;
 
-class PuTTYPrivateKeyFile {
+class PuTTYPrivateKeyFile : public SshPrivateKeyFile {
 public:
     using Headers = std::map<std::string, std::string>;
 
@@ -34,7 +36,16 @@ public:
 
     explicit PuTTYPrivateKeyFile(std::vector<std::uint8_t> formattedKey) : formattedKey_(std::move(formattedKey)) {}
 
-    std::vector<std::uint8_t> getFormattedKey() const { return formattedKey_; }
+    std::vector<std::uint8_t> getFormattedKey() const override { return formattedKey_; }
+
+    // Parses, decrypts and verifies the file and builds the key pair; every call parses the text
+    // again. An absent passphrase counts as the empty one. A wrong passphrase gives IOException
+    // "The PuTTY key could not be read! Invalid mac in PuTTY private key file"; key data that does
+    // not build a key after decryption gives InvalidPassphraseException.
+    SshKeyPair toKeyPair(const std::optional<std::string>& passphrase) override;
+    // The same, taking the ciphers of version 2 files from the given registry instead of the
+    // component manager's client-to-server registry (where CBC ciphers are off by default).
+    SshKeyPair toKeyPair(const std::optional<std::string>& passphrase, const ComponentFactory<SshCipher>& ciphers);
 
     // The file's parts after decryption and the MAC check.
     struct Contents {
@@ -71,6 +82,12 @@ public:
     // "Invalid mac in PuTTY private key file" when they differ or the header is missing.
     static void assertMac(AbstractHmac& mac, const Headers& headers, std::span<const std::uint8_t> privateBlob,
                           std::span<const std::uint8_t> publicBlob, std::span<const std::uint8_t> macKey);
+
+    static SshKeyPair readDsaKey(std::span<const std::uint8_t> publicBlob, ByteArrayReader& privateReader);
+    static SshKeyPair readRsaKey(std::span<const std::uint8_t> publicBlob, ByteArrayReader& privateReader);
+    static SshKeyPair readEd25519Key(std::span<const std::uint8_t> publicBlob, ByteArrayReader& privateReader);
+    static SshKeyPair readEd448Key(std::span<const std::uint8_t> publicBlob, ByteArrayReader& privateReader);
+    static SshKeyPair readEcdsaKey(std::span<const std::uint8_t> publicBlob, ByteArrayReader& privateReader);
 
 private:
     std::vector<std::uint8_t> formattedKey_;
