@@ -136,7 +136,7 @@ PuTTYPrivateKeyFile::Contents PuTTYPrivateKeyFile::readContents(const std::optio
     SecretBytes pass(std::string_view(passphrase ? *passphrase : std::string()));
     if (header(headers, "Encryption") == "none") {
         // A plain file still carries a MAC: the one the format defines for no passphrase.
-        if (version3 && !headers.count("Key-Derivation")) {
+        if (version3) {
             HmacSha256 mac;
             const std::vector<std::uint8_t> emptyKey(64, 0);  // HMAC pads the empty key with zeros
             assertMac(mac, headers, contents.privateBlob.span(), contents.publicBlob, emptyKey);
