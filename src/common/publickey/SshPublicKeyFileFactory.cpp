@@ -4,6 +4,7 @@
 
 #include "common/logger/Log.h"
 #include "common/publickey/OpenSSHPublicKeyFile.h"
+#include "common/publickey/SECSHPublicKeyFile.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/util/ByteArrayReader.h"
@@ -12,6 +13,8 @@ namespace quorlin::common {
 
 std::unique_ptr<SshPublicKeyFile> SshPublicKeyFileFactory::parse(const std::vector<std::uint8_t>& formatted) {
     try {
+        if (Base64EncodedFileFormat::isFormatted(formatted, SECSHPublicKeyFile::BEGIN, SECSHPublicKeyFile::END))
+            return std::make_unique<SECSHPublicKeyFile>(formatted);
         if (OpenSSHPublicKeyFile::isFormatted(formatted)) {
             auto file = std::make_unique<OpenSSHPublicKeyFile>(formatted);
             file->toPublicKey();

@@ -7,6 +7,12 @@
 
 namespace quorlin::common {
 
+std::vector<std::unique_ptr<SshPrivateKeyProvider>> SshPrivateKeyProvider::providers() {
+    std::vector<std::unique_ptr<SshPrivateKeyProvider>> list;
+    list.push_back(std::make_unique<PuTTYPrivateKeyProvider>());
+    return list;
+}
+
 bool PuTTYPrivateKeyProvider::isFormatted(std::span<const std::uint8_t> formattedKey) const {
     std::string_view text(reinterpret_cast<const char*>(formattedKey.data()), formattedKey.size());
     std::string_view first = text.substr(0, text.find_first_of("\r\n"));

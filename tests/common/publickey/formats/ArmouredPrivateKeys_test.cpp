@@ -10,6 +10,9 @@
 #include "common/publickey/QuorlinPrivateKeyFile.h"
 #include "common/publickey/SECSHPublicKeyFile.h"
 #include "common/publickey/SSHCOMPrivateKeyFile.h"
+#include "common/publickey/SshPrivateKeyFileFactory.h"
+#include "common/publickey/SshPublicKeyFileFactory.h"
+#include "common/publickey/putty/PuTTYPrivateKeyFile.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
@@ -333,4 +336,25 @@ TEST(SECSHPublicKeyFile, ChecksTheBlobAndRendersTheFile) {
     damaged.resize(damaged.size() - 10);
     EXPECT_THROW(SECSHPublicKeyFile(bytes(armour(SECSHPublicKeyFile::BEGIN, SECSHPublicKeyFile::END, damaged))),
                  IOException);
+}
+
+TEST(KeyFileRecognition, FindsTheArmouredAndPuTTYFormats) {
+    const std::string quorlin = quorlinFile("none", quorlinKeyBlob("ssh-rsa"));
+    const std::string sshcom = sshcomFile("if-modn{sign{rsa}}", "none", sshcomKeyData("if-modn{sign{rsa}}"));
+    const std::string putty = "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n";
+    const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+
+    auto parsed = [](const std::string& text) { return SshPrivateKeyFileFactory::parse(bytes(text)); };
+    EXPECT_NE(dynamic_cast<QuorlinPrivateKeyFile*>(parsed(quorlin).get()), nullptr);
+    EXPECT_NE(dynamic_cast<SSHCOMPrivateKeyFile*>(parsed(sshcom).get()), nullptr);
+    EXPECT_NE(dynamic_cast<PuTTYPrivateKeyFile*>(parsed(putty).get()), nullptr);
+    // First match wins: PEM before the armours, the armours before the PuTTY provider.
+    EXPECT_EQ(dynamic_cast<SSHCOMPrivateKeyFile*>(parsed(pem + sshcom).get()), nullptr);
+    EXPECT_NE(dynamic_cast<SSHCOMPrivateKeyFile*>(parsed(putty + sshcom).get()), nullptr);
+    expectPair(parsed(quorlin)->toKeyPair(std::nullopt), rsaPublicBlob(), "ssh-rsa");
+
+    const std::string rfc4716 = armour(SECSHPublicKeyFile::BEGIN, SECSHPublicKeyFile::END, dsaPublicBlob());
+    auto file = SshPublicKeyFileFactory::parse(bytes(rfc4716));
+    ASSERT_NE(dynamic_cast<SECSHPublicKeyFile*>(file.get()), nullptr);
+    EXPECT_EQ(file->toPublicKey()->getEncoded(), dsaPublicBlob());
 }

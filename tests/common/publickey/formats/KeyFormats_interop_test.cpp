@@ -7,6 +7,8 @@
 #include "common/publickey/InvalidPassphraseException.h"
 #include "common/publickey/SECSHPublicKeyFile.h"
 #include "common/publickey/SSHCOMPrivateKeyFile.h"
+#include "common/publickey/SshPrivateKeyFileFactory.h"
+#include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/publickey/putty/PuTTYPrivateKeyFile.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
@@ -136,7 +138,8 @@ TEST_F(KeyFormatsInterop, ReadsPuttygenFilesOfEveryTypeVersionAndKdf) {
             if (!variant.params.empty()) extra.insert(extra.end(), {"--ppk-param", variant.params.front()});
             const auto what = kind.name + " " + variant.name;
             const auto text = convert(kind.name, what + ".ppk", extra);
-            PuTTYPrivateKeyFile file(bytes(text));
+            auto parsed = SshPrivateKeyFileFactory::parse(bytes(text));
+            auto& file = dynamic_cast<PuTTYPrivateKeyFile&>(*parsed);
             expectWorkingPair(file.toKeyPair(variant.encrypted ? std::optional(kPassphrase) : std::nullopt, ciphers),
                               fingerprints_[kind.name], what);
             if (variant.encrypted) {
@@ -163,7 +166,8 @@ TEST_F(KeyFormatsInterop, ReadsSsh2EncryptedPrivateKeysFromPuttygen) {
 
         expectWorkingPair(SSHCOMPrivateKeyFile(bytes(plain)).toKeyPair(std::nullopt), fingerprints_[kind],
                           kind + " plain");
-        SSHCOMPrivateKeyFile file(bytes(encrypted));
+        auto parsed = SshPrivateKeyFileFactory::parse(bytes(encrypted));
+        auto& file = dynamic_cast<SSHCOMPrivateKeyFile&>(*parsed);
         expectWorkingPair(file.toKeyPair(kPassphrase, ciphers), fingerprints_[kind], kind + " encrypted");
         EXPECT_THROW(file.toKeyPair(std::string("not it"), ciphers), InvalidPassphraseException) << kind;
         // Triple-DES CBC is off in the default client-to-server registry.
@@ -195,8 +199,8 @@ TEST_F(KeyFormatsInterop, Rfc4716FilesRoundTripThroughSshKeygen) {
     // puttygen's RFC 4716 export, for every type including Ed448.
     for (const auto& kind : kinds()) {
         const auto text = convert(kind.name, kind.name + ".ssh2pub", {"-O", "public"});
-        SECSHPublicKeyFile file(bytes(text));
-        EXPECT_EQ(file.toPublicKey()->getFingerprint(), fingerprints_[kind.name]) << kind.name;
-        EXPECT_EQ(file.getHeaderValue("Comment"), "\"key: " + kind.name + "\"");
+        auto file = SshPublicKeyFileFactory::parse(bytes(text));
+        EXPECT_EQ(file->toPublicKey()->getFingerprint(), fingerprints_[kind.name]) << kind.name;
+        EXPECT_EQ(dynamic_cast<SECSHPublicKeyFile&>(*file).getHeaderValue("Comment"), "\"key: " + kind.name + "\"");
     }
 }
