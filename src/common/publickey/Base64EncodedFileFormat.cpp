@@ -115,7 +115,7 @@ std::vector<std::uint8_t> Base64EncodedFileFormat::getKeyBlob(std::span<const st
     }
 
     auto blob = Base64::decode(body);
-    if (!blob) throw IOException("The key data is not valid Base64");
+    if (!blob) throw IOException("Invalid Base64 data in key file");
     return std::move(*blob);
 }
 

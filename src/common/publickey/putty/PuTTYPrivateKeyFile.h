@@ -27,9 +27,9 @@ public:
 
     // The Argon2 cost limits a file may ask for; beyond them the file is refused as invalid.
     // Each can be changed by its system property.
-    static constexpr const char* kMaxMemoryProperty = "duvadavoved.putty.argon2.maxMemoryKiB";
-    static constexpr const char* kMaxPassesProperty = "duvadavoved.putty.argon2.maxPasses";
-    static constexpr const char* kMaxParallelismProperty = "duvadavoved.putty.argon2.maxParallelism";
+    static constexpr const char* kMaxMemoryProperty = "mirvane.putty.argon2.maxMemoryKiB";
+    static constexpr const char* kMaxPassesProperty = "mirvane.putty.argon2.maxPasses";
+    static constexpr const char* kMaxParallelismProperty = "mirvane.putty.argon2.maxParallelism";
     static constexpr std::int64_t kDefaultMaxMemoryKiB = 1024 * 1024;  // 1 GiB
     static constexpr std::int64_t kDefaultMaxPasses = 1000;
     static constexpr std::int64_t kDefaultMaxParallelism = 64;

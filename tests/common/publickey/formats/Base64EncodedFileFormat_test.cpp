@@ -64,7 +64,7 @@ TEST(Base64EncodedFileFormat, RefusesMalformedText) {
         {"ends in a continued header", kBegin + "\nComment: x\\\n", "Incorrect file format!"},
         {"end line right after headers", kBegin + "\nComment: x\n" + kEnd + "\n", "Invalid file format!"},
         {"no end line", kBegin + "\nAAEC\nAwQ=\n", "Invalid file format!"},
-        {"body not Base64", kBegin + "\nAA*C\n" + kEnd + "\n", nullptr},
+        {"body not Base64", kBegin + "\nAA*C\n" + kEnd + "\n", "Invalid Base64 data in key file"},
     };
     for (const auto& c : cases) {
         Armour a;
