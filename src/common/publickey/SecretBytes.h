@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -34,13 +35,16 @@ public:
         if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
         bytes_.clear();
     }
-    // Appends bytes (growing copies the old content; the old storage is wiped first).
+    // Appends bytes. Storage grows geometrically; a buffer left behind is wiped first.
     void append(std::span<const std::uint8_t> more) {
-        std::vector<std::uint8_t> next;
-        next.reserve(bytes_.size() + more.size());
-        next.insert(next.end(), bytes_.begin(), bytes_.end());
-        next.insert(next.end(), more.begin(), more.end());
-        *this = SecretBytes(std::move(next));
+        if (bytes_.size() + more.size() > bytes_.capacity()) {
+            std::vector<std::uint8_t> next;
+            next.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more.size()));
+            next.insert(next.end(), bytes_.begin(), bytes_.end());
+            wipe();
+            bytes_ = std::move(next);
+        }
+        bytes_.insert(bytes_.end(), more.begin(), more.end());
     }
 
     std::uint8_t* data() { return bytes_.data(); }
