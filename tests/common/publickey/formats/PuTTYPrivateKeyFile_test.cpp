@@ -121,7 +121,7 @@ std::string readError(const std::string& text, const std::optional<std::string>&
 TEST(PuTTYPrivateKeyFile, ReadsEveryVersionPlainAndEncrypted) {
     struct Case {
         const char* name;
-        const std::string& text;
+        std::string text;
         std::optional<std::string> passphrase;
     };
     const Case cases[] = {
@@ -129,6 +129,9 @@ TEST(PuTTYPrivateKeyFile, ReadsEveryVersionPlainAndEncrypted) {
         {"v2 plain", kPlain2, std::string("ignored")},
         {"v3 encrypted", kEncrypted3, kPassphrase},
         {"v2 encrypted", kEncrypted2, kPassphrase},
+        // The key derivation header, not the first line, picks the decryption.
+        {"v3 body under a v2 line", replace(kEncrypted3, "File-3:", "File-2:"), kPassphrase},
+        {"v2 body under a v3 line", replace(kEncrypted2, "File-2:", "File-3:"), kPassphrase},
     };
     const std::vector<std::uint8_t> data = {1, 2, 3};
     for (const auto& c : cases) {
@@ -197,6 +200,15 @@ TEST(PuTTYPrivateKeyFile, ReportsMalformedFiles) {
         {"argon2 passes zero", replace(kEncrypted3, "Argon2-Passes: 1", "Argon2-Passes: 0"), invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(readError(c.text, kPassphrase), c.expected) << c.name;
+}
+
+TEST(PuTTYPrivateKeyFile, ShortHmacKeysBreakEveryEncryptedFile) {
+    SystemProperties::set("duvadavoved.ssh2.hmac.keys", "true");
+    const std::string badMac = "The PuTTY key could not be read! Invalid mac in PuTTY private key file";
+    EXPECT_EQ(readError(kEncrypted3, kPassphrase), badMac);
+    EXPECT_EQ(readError(kEncrypted2, kPassphrase), badMac);
+    SystemProperties::clear("duvadavoved.ssh2.hmac.keys");
+    EXPECT_EQ(readError(kEncrypted3, kPassphrase), "accepted");
 }
 
 TEST(PuTTYPrivateKeyFile, Argon2LimitsFollowTheirProperties) {
