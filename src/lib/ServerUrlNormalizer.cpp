@@ -1,5 +1,6 @@
 #include "lib/ServerUrlNormalizer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 
@@ -103,8 +104,25 @@ private:
             if (i + 2 < end && isHex(u(i + 1)) && isHex(u(i + 2))) return 3;
             return 0;
         }
-        if (c >= 0x80) return 1;  // non-ASCII characters other than controls and spaces
-        return 0;
+        if (c < 0x80) return 0;
+        // Other characters: any non-ASCII character except the controls U+0080 to U+009F and the
+        // Unicode space, line and paragraph separators. A byte that starts no valid UTF-8
+        // sequence stands for one replacement character, which is allowed.
+        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        if (len == 1 || i + len > end) return 1;
+        std::uint32_t cp = c & (0x7fu >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char b = u(i + k);
+            if ((b & 0xc0) != 0x80) return 1;
+            cp = (cp << 6) | (b & 0x3fu);
+        }
+        if (cp <= 0x9f || isSpaceSeparator(cp)) return 0;
+        return len;
+    }
+
+    static bool isSpaceSeparator(std::uint32_t cp) {
+        return cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+               cp == 0x202f || cp == 0x205f || cp == 0x3000;
     }
 
     std::size_t scanClass(std::size_t p, std::size_t end, unsigned cls, bool escaped) const {
@@ -218,7 +236,7 @@ private:
                     ipv6(p, r);
                     if (r + 1 == q) fail("Expected scope id", r + 1);
                     for (std::size_t i = r + 1; i < q; ++i)
-                        if (!(isAlnum(u(i)) || inSet(u(i), "-_.~"))) fail("Illegal character in scope id", i);
+                        if (!(isAlnum(u(i)) || inSet(u(i), "_."))) fail("Illegal character in scope id", i);
                 } else {
                     ipv6(p, q);
                 }
@@ -259,10 +277,11 @@ private:
                 if (p >= n || in_[p] != '.') return start;
                 ++p;
             }
+            // RFC 2396 allows any number of digits; the value must fit in a byte.
             std::size_t q = p;
             int v = 0;
-            while (q < n && isDigit(u(q)) && q - p < 3) v = v * 10 + (u(q++) - '0');
-            if (q == p || v > 255 || (q < n && isDigit(u(q)))) return start;
+            while (q < n && isDigit(u(q))) v = std::min(v * 10 + (u(q++) - '0'), 256);
+            if (q == p || v > 255) return start;
             p = q;
         }
         if (p < n && in_[p] != ':') return start;

@@ -249,9 +249,11 @@ TEST_F(TarvelBinary, DevicesListShowsStoredServersAndTokenStates) {
     auto r = run({"devices", "list", "-I"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "No servers registered \u2014 run 'tarvel init <server-url>' first\n");
+    // Lifetimes at the end of their minute, so that a minute of delay keeps the shown minutes.
+    server_.setAccessTokenLifetime(2 * 3600 + 60 + 59);
     ASSERT_EQ(init().exitCode, 0);
     CertServerDouble other;
-    other.setAccessTokenLifetime(3661 + 30);
+    other.setAccessTokenLifetime(3600 + 60 + 59);
     ASSERT_EQ(init({}, &other).exitCode, 0);
     auto config = [&](const std::string& url) { return json::parse(files::readText(store(keyOf(url) + "/config.json"))); };
     r = run({"devices", "list"});

@@ -25,6 +25,7 @@ TEST(ServerUrlNormalizer, CanonicalForms) {
         {"HtTpS://h.", "https://h."},
         {"https://h/", "https://h"},
         {"https://h:08443", "https://h:8443"},
+        {"https://0001.2.3.4", "https://0001.2.3.4"},  // RFC 2396 puts no limit on the digits
     };
     for (const auto& c : cases) EXPECT_EQ(ServerUrlNormalizer::normalize(std::string(c.input)), c.canonical) << c.input;
 }
@@ -60,6 +61,12 @@ TEST(ServerUrlNormalizer, RefusedAddressesInCheckOrder) {
         {"  https://h h  ", "Invalid server URL:   https://h h  "},
         {"https://h/%zz", "Invalid server URL: https://h/%zz"},
         {"https://[::1", "Invalid server URL: https://[::1"},
+        {"https://[fe80::1%eth-0]", "Invalid server URL: https://[fe80::1%eth-0]"},
+        // Non-ASCII characters pass as "other" characters, except controls and Unicode spaces.
+        {"https://h/\xc3\xa9", path},
+        {"https://h\xc2\xa0", "Invalid server URL: https://h\xc2\xa0"},
+        {"https://h/\xe2\x80\xa8x", "Invalid server URL: https://h/\xe2\x80\xa8x"},
+        {"https://h?\xc2\x85", "Invalid server URL: https://h?\xc2\x85"},
     };
     for (const auto& c : cases) {
         try {

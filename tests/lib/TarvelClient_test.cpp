@@ -1,6 +1,10 @@
 #include "lib/TarvelClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -415,13 +419,19 @@ INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpTransportTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
 TEST(TarvelHttpClient, RefusedConnectionIsAnIoError) {
-    int port;
-    {
-        CertServerDouble gone;
-        port = gone.port();
-    }
-    TarvelHttpClient http("http://127.0.0.1:" + std::to_string(port), false);
+    // A port that is bound but not listening refuses connections and stays reserved for the
+    // test, so no other program on the machine can start answering on it meanwhile.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    TarvelHttpClient http("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), false);
     EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
+    ::close(fd);
 }
 
 }  // namespace

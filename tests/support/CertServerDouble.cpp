@@ -338,7 +338,7 @@ void CertServerDouble::serve() {
         if (n <= 0) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        timeval tv{5, 0};
+        timeval tv{30, 0};  // generous: a client under heavy load may be slow to send
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         try {
