@@ -48,7 +48,7 @@ int DevicesCommand::ListCommand::call() {
 std::string DevicesCommand::ListCommand::tokenStatus(const quorlin::lib::DeviceCredentials& c) {
     std::int64_t now = quorlin::lib::Clock::nowSeconds();
     if (!c.accessToken()) return "no token";
-    std::int64_t remaining = c.accessTokenExpiresAt() - now;
+    std::int64_t remaining = quorlin::lib::saturatingSub(c.accessTokenExpiresAt(), now);
     if (remaining >= 1)
         return "valid, expires in " + std::to_string(remaining / 3600) + "h " + std::to_string(remaining % 3600 / 60) + "m";
     return std::string("expired") + (c.refreshToken() ? " (refresh available)" : "");

@@ -67,7 +67,7 @@ int InitCommand::call() {
     if (result.defaultServerSet.value_or(false))
         out((setAsDefault ? "Default server set to: " : "Default server auto-configured: ") + url);
     std::int64_t remaining = 0;
-    if (result.accessTokenExpiresAt) remaining = std::max<std::int64_t>(0, *result.accessTokenExpiresAt - quorlin::lib::Clock::nowSeconds());
+    if (result.accessTokenExpiresAt) remaining = std::max<std::int64_t>(0, quorlin::lib::saturatingSub(*result.accessTokenExpiresAt, quorlin::lib::Clock::nowSeconds()));
     if (remaining < 1) remaining = 0;
     auto creds = store->loadCredentials(url);
     out("Credentials saved for " + url);

@@ -18,4 +18,9 @@ public:
     static void reset();
 };
 
+// Sums and differences of second counts that stop at the ends of the range instead of
+// overflowing: expiry times and lifetimes come from the server and from stored files.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b);
+
 }  // namespace quorlin::lib

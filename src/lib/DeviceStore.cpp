@@ -47,7 +47,7 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& server, const 
     auto creds = loadCredentials(server);
     if (!creds) throw IllegalStateException("Not initialised for " + server + " \u2014 run 'tarvel init " + server + "' first");
     std::int64_t now = Clock::nowSeconds();
-    if (creds->accessTokenExpiresAt() - 60 > now) return creds->accessToken().value_or("");
+    if (saturatingSub(creds->accessTokenExpiresAt(), 60) > now) return creds->accessToken().value_or("");
     if (!creds->refreshToken() || common::text::isBlank(*creds->refreshToken()))
         throw IllegalStateException("Access token expired and no refresh token available. Run 'tarvel init " + server +
                                     "' again.");
@@ -62,7 +62,7 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& server, const 
                                            : creds->refreshToken();
     std::int64_t lifetime = 86400;
     if (json::has(answer, "expires_in")) lifetime = json::asWholeNumber(answer.at("expires_in")).value_or(0);
-    saveCredentials(DeviceCredentials(server, accessToken, refresh, now + lifetime, creds->keyId()));
+    saveCredentials(DeviceCredentials(server, accessToken, refresh, saturatingAdd(now, lifetime), creds->keyId()));
     return accessToken;
 }
 

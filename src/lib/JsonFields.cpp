@@ -47,6 +47,8 @@ std::optional<std::int64_t> asWholeNumber(const nlohmann::json& v) {
         std::string s = common::text::trim(v.get<std::string>());
         if (s.empty()) return std::nullopt;
         if (auto n = common::text::tryParseLong(s)) return n;
+        // Digits alone that do not fit are no number, rather than a rounded floating-point one.
+        if (s.find_first_not_of("+-0123456789") == std::string::npos) return std::nullopt;
         const char* begin = s.c_str();
         char* end = nullptr;
         errno = 0;

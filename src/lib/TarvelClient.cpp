@@ -94,18 +94,18 @@ TarvelClient::RegistrationResult TarvelClient::pollRegistration(const std::strin
     }
 
     std::int64_t now = Clock::nowSeconds();
-    std::int64_t lifetime = json::wholeNumber(answer, "expires_in", 86400);
+    std::int64_t expiresAt = saturatingAdd(now, json::wholeNumber(answer, "expires_in", 86400));
     std::string accessToken = text(answer, "access_token");
     std::optional<std::string> refreshToken;
     if (json::has(answer, "refresh_token")) refreshToken = json::text(answer, "refresh_token");
     store_->saveDpopPrivateKey(serverUrl_, signer.toPrivateKeyJwkJson());
-    store_->saveCredentials(DeviceCredentials(serverUrl_, accessToken, refreshToken, now + lifetime, signer.getKeyId()));
+    store_->saveCredentials(DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
     bool defaultSet = false;
     if (setAsDefault || !store_->getDefaultServer()) {
         store_->setDefaultServer(serverUrl_);
         defaultSet = true;
     }
-    result.accessTokenExpiresAt = now + lifetime;
+    result.accessTokenExpiresAt = expiresAt;
     result.keyId = signer.getKeyId();
     result.defaultServerSet = defaultSet;
     return finish(RegistrationState::AUTHORIZED, "Device authorized and credentials saved.");

@@ -101,6 +101,9 @@ TEST(DevicesList, TokenStatusBoundaries) {
     EXPECT_EQ(status(-10, "a", "r"), "expired (refresh available)");
     EXPECT_EQ(status(-10, "a", ""), "expired (refresh available)");
     EXPECT_EQ(status(5000, std::nullopt, "r"), "no token");
+    EXPECT_EQ(DevicesCommand::ListCommand::tokenStatus(
+                  quorlin::lib::DeviceCredentials("https://h", "a", std::nullopt, INT64_MIN, "k")),
+              "expired");
     quorlin::lib::Clock::reset();
 }
 

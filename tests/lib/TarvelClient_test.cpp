@@ -265,6 +265,15 @@ TEST_F(ServerClientTest, AccessTokenRefreshRules) {
     server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at-y","expires_in":"abc"})"));
     store_->getCurrentAccessToken(url, signer, false);
     EXPECT_EQ(store_->loadCredentials(url)->accessTokenExpiresAt(), nowSeconds());
+    withExpiry(nowSeconds(), "kept-refresh");
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at-y","expires_in":"99999999999999999999"})"));
+    store_->getCurrentAccessToken(url, signer, false);
+    EXPECT_EQ(store_->loadCredentials(url)->accessTokenExpiresAt(), nowSeconds());
+    // Expiry times at the ends of the range neither overflow nor wrap round.
+    withExpiry(INT64_MIN, "kept-refresh");
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at-z","expires_in":9223372036854775807})"));
+    EXPECT_EQ(store_->getCurrentAccessToken(url, signer, false), "at-z");
+    EXPECT_EQ(store_->loadCredentials(url)->accessTokenExpiresAt(), INT64_MAX);
 
     // Failed refreshes leave the store as it was.
     withExpiry(nowSeconds() - 1, "kept-refresh");
