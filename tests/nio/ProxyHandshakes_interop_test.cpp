@@ -100,3 +100,54 @@ TEST_F(ProxyInterop, Socks4AndSocks5ThroughSshDynamicForward) {
                   .substr(0, 8),
               "SSH-2.0-");
 }
+
+#include "nio/EngineFixtures.h"
+
+namespace {
+
+// Connects through the engine with the context's proxy and returns the first line the line
+// protocol receives.
+std::string engineBanner(common::ProxyType type, int proxyPort, int sshdPort, std::optional<std::string> user = {},
+                         std::optional<std::string> password = {}) {
+    auto engine = std::make_shared<SshEngine>();
+    engine->startup({});
+    auto ctx = std::make_shared<LineContext>();
+    ctx->setProxyType(type);
+    ctx->setProxyHostname("127.0.0.1");
+    ctx->setProxyPort(proxyPort);
+    ctx->setProxyUsername(std::move(user));
+    ctx->setProxyPassword(std::move(password));
+    std::string line;
+    try {
+        auto future = engine->connect("127.0.0.1", sshdPort, ctx, 10000);
+        EXPECT_EQ(future->getPort(), proxyPort);
+        auto client = ctx->client(0);
+        if (client->waitFor([](const auto& l) { return !l.empty(); }, std::chrono::seconds(10))) line = client->lines()[0];
+    } catch (...) {
+        engine->shutdownNow(false, 0);
+        throw;
+    }
+    engine->shutdownNow(false, 0);
+    return line;
+}
+
+}  // namespace
+
+TEST_F(ProxyInterop, EngineConnectsThroughEveryProxyKind) {
+    TinyproxyPeer http;
+    TinyproxyPeer httpAuth("alice", "s3cret");
+    MicrosocksPeer socks;
+    MicrosocksPeer socksAuth("alice", "s3cret");
+    SshDynamicForwardPeer forward(*sshd_);
+    EXPECT_EQ(engineBanner(ProxyType::HTTP, http.port(), sshd_->port()).substr(0, 8), "SSH-2.0-");
+    EXPECT_EQ(engineBanner(ProxyType::HTTP, httpAuth.port(), sshd_->port(), "alice", "s3cret").substr(0, 8), "SSH-2.0-");
+    EXPECT_EQ(engineBanner(ProxyType::SOCKS5, socks.port(), sshd_->port()).substr(0, 8), "SSH-2.0-");
+    EXPECT_EQ(engineBanner(ProxyType::SOCKS5, socksAuth.port(), sshd_->port(), "alice", "s3cret").substr(0, 8),
+              "SSH-2.0-");
+    EXPECT_EQ(engineBanner(ProxyType::SOCKS5, forward.port(), sshd_->port()).substr(0, 8), "SSH-2.0-");
+    EXPECT_EQ(engineBanner(ProxyType::SOCKS4, forward.port(), sshd_->port()).substr(0, 8), "SSH-2.0-");
+    // A refusal reaches the caller of connect, and no descriptor is left behind.
+    const int fds = openDescriptorCount();
+    EXPECT_THROW(engineBanner(ProxyType::HTTP, httpAuth.port(), sshd_->port()), common::IOException);
+    EXPECT_EQ(openDescriptorCount(), fds);
+}

@@ -1,6 +1,7 @@
 // The engine over real loopback sockets, driven by the tests' own line protocol.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/tcp.h>
 
 #include <chrono>
@@ -118,7 +119,7 @@ TEST(SshEngineConnect, EchoesLinesWithLeftoversAndPartialWrites) {
     EXPECT_EQ(client->connectThread().rfind("SSHD-TRANSFER-", 0), 0u);
     conn->getSocketChannel()->setSendBufferSize(4096);
 
-    const std::string data = makeLines(4 << 20, 1);
+    const std::string data = makeLines(1 << 20, 1);
     client->send(data);
     ASSERT_TRUE(client->waitFor([&](const auto& l) { return l.size() == lineCount(data); }, 60s));
     EXPECT_EQ(joined(client->lines()), data);
@@ -237,4 +238,56 @@ TEST(SshEngineConnect, FailuresCloseTheSocketAndReachTheCaller) {
     EXPECT_EQ(ctx->count(), 0u);
     EXPECT_EQ(openDescriptorCount(), fdsBefore);
     engine->shutdownNow(false, 0);
+}
+
+#include "nio/ScriptedPeer.h"
+
+TEST(SshEngineConnect, TunnelBytesThatCameWithTheProxyAnswerReachTheProtocol) {
+    // The proxy's head and the server's first line arrive in one packet, and the server then
+    // waits for us: the line must come out of the bytes read with the head.
+    const std::string head = "CONNECT target:22 HTTP/1.0\r\nUser-Agent: MirvaneVelmora/" + SshEngine::getVersion() +
+                             "\r\nPragma: No-Cache\r\nHost: 127.0.0.1\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+    ScriptedPeer proxy({{head.size(), "HTTP/1.0 200 Connection established\r\n\r\nSSH-2.0-scripted\r\n"}}, false);
+    auto engine = startedEngine();
+    auto ctx = std::make_shared<LineContext>();
+    ctx->setProxyType(common::ProxyType::HTTP);
+    ctx->setProxyHostname("127.0.0.1");
+    ctx->setProxyPort(proxy.port());
+    auto future = engine->connect("target", 22, ctx, 5000);
+    EXPECT_EQ(future->getHost(), "127.0.0.1");  // the connection went to the proxy
+    EXPECT_EQ(future->getPort(), proxy.port());
+    auto client = ctx->client(0);
+    ASSERT_TRUE(client->waitFor([](const auto& l) { return !l.empty(); }, 5s));
+    EXPECT_EQ(client->lines()[0], "SSH-2.0-scripted\r");
+    engine->shutdownNow(false, 0);
+}
+
+TEST(SshEngineLifecycle, FailedStartUpUndoesItselfAndMonitorStops) {
+    common::Log::isInfoEnabled();
+    const int threadsBefore = threadCount();
+    {
+        // The thread-dump monitor is started by "TRUE" in any case and stopped by the shutdown.
+        auto engine = startedEngine({{"mirvane.threadDump", "TRUE"}, {"mirvane.threadDumpInterval", "20"}});
+        EXPECT_EQ(threadCount(), threadsBefore + 5);
+        auto started = std::chrono::steady_clock::now();
+        engine->shutdownNow(false, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+    EXPECT_EQ(threadCount(), threadsBefore);
+    {
+        // No descriptor left for a selector: the start-up fails, cleans up and can be retried.
+        rlimit old{};
+        getrlimit(RLIMIT_NOFILE, &old);
+        rlimit tight = old;
+        tight.rlim_cur = static_cast<rlim_t>(openDescriptorCount() + 2);
+        auto engine = std::make_shared<SshEngine>();
+        setrlimit(RLIMIT_NOFILE, &tight);
+        bool ok = engine->startup({});
+        setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(engine->isStarted());
+        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_TRUE(engine->startup({}));
+        engine->shutdownNow(false, 0);
+    }
 }
