@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libargon2-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server dropbear-bin putty-tools python3-asyncssh python3-cryptography
-  python3-bcrypt socat tinyproxy dante-server microsocks openssl
+  python3-bcrypt socat tinyproxy dante-server microsocks openssl libnettle8 util-linux
 )
 
 missing=()

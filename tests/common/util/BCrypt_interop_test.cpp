@@ -10,6 +10,7 @@
 #include "common/util/Text.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
+#include "support/Require.h"
 
 using namespace quorlin::common;
 using quorlin::test::runChecked;
@@ -107,9 +108,8 @@ TEST(BCryptInterop, OpensAKeyEncryptedBySshKeygen) {
 
 // Random inputs against python-bcrypt: lengths that are not multiples of four, all strides.
 TEST(BCryptInterop, AgreesWithPythonBcrypt) {
-    if (quorlin::test::runCommand({"/usr/bin/python3", "-c", "import bcrypt"}).exitCode != 0) {
-        GTEST_SKIP() << "python3-bcrypt is not installed";
-    }
+    QUORLIN_REQUIRE(quorlin::test::runCommand({"/usr/bin/python3", "-c", "import bcrypt"}).exitCode == 0,
+                    "python3-bcrypt");
     std::mt19937 rng(20261218);
     const int lengths[] = {1, 7, 31, 32, 33, 48, 65, 96, 200, 512};
     for (int length : lengths) {

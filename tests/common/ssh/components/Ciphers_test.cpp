@@ -7,6 +7,7 @@
 #include "common/ssh/components/vask/ArcFour.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
 #include "common/ssh/components/vask/VaskProvider.h"
+#include "support/Require.h"
 
 namespace quorlin::common {
 namespace {
@@ -45,7 +46,7 @@ TEST(LegacyBlockCipherTest, TripleDesAndBlowfishVectors) {
     test::checkKat<TripleDesCtr>(key, "ffffffffffffffff", plain.c_str(),
                                  "a9cd848b5151db4a259a11eef6fca54038d181ac88d8543cfcecc4400b872cba"
                                  "d365731f81c357c07a05624c32c3f5d6");
-    if (!VaskProvider::legacyAvailable()) GTEST_SKIP() << "OpenSSL legacy provider not available";
+    QUORLIN_REQUIRE(VaskProvider::legacyAvailable(), "the OpenSSL legacy provider");
     // Eric Young's Blowfish CBC vector ("7654321 Now is the time for " and four zero bytes).
     test::checkKat<BlowfishCbc>("0123456789abcdeff0e1d2c3b4a59687", "fedcba9876543210",
                                 "37363534333231204e6f77206973207468652074696d6520666f722000000000",
@@ -275,7 +276,7 @@ TEST(GcmCipherTest, TamperingFailsAndKeepsTheNonce) {
 
 // RFC 6229 keystreams at offsets 0 and 1536 (RC4 key 0x01..0x10 and 0x01..0x20).
 TEST(ArcFourTest, Rfc6229KeystreamsAndDiscard) {
-    if (!VaskProvider::legacyAvailable()) GTEST_SKIP() << "OpenSSL legacy provider not available";
+    QUORLIN_REQUIRE(VaskProvider::legacyAvailable(), "the OpenSSL legacy provider");
     std::vector<std::uint8_t> key(32);
     std::iota(key.begin(), key.end(), 1);
     auto stream = [&](SshCipher& c, int mode, std::vector<std::uint8_t> k) {

@@ -12,6 +12,7 @@
 #include "common/util/Text.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
+#include "support/Require.h"
 
 using namespace quorlin::common;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,9 +36,8 @@ for line in open(sys.argv[1]):
 
 TEST(ChaCha20Poly1305InteropTest, AsyncSshSealsAndOpensTheSamePackets) {
     const char* python = "/usr/bin/python3";
-    if (quorlin::test::runCommand({python, "-c", "import asyncssh.crypto.chacha"}).exitCode != 0) {
-        GTEST_SKIP() << "python3-asyncssh not available";
-    }
+    QUORLIN_REQUIRE(quorlin::test::runCommand({python, "-c", "import asyncssh.crypto.chacha"}).exitCode == 0,
+                    "python3-asyncssh");
     quorlin::test::TempDir dir;
     std::ostringstream cases;
     std::vector<std::string> ours;

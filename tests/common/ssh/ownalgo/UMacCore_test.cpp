@@ -10,6 +10,7 @@
 #include "common/util/Exceptions.h"
 #include "common/util/SecureRandom.h"
 #include "common/util/Text.h"
+#include "support/Require.h"
 
 using namespace quorlin::common;
 using Bytes = std::vector<std::uint8_t>;
@@ -117,7 +118,7 @@ TEST(UMacCoreTest, Rfc4418Vectors) {
 // and nonces (all four pad positions of the short tags), against Nettle for all tag lengths.
 TEST(UMacCoreTest, AgreesWithNettleAcrossBoundaries) {
     NettleUmac nettle;
-    if (!nettle.available()) GTEST_SKIP() << "libnettle not available";
+    QUORLIN_REQUIRE(nettle.available(), "libnettle.so.8");
     const Bytes big = SecureRandom::bytes(40000);
     std::uint8_t nonce[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int n = 0;
