@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -165,6 +170,33 @@ bool waitForUnixSocket(const std::string& path, std::chrono::milliseconds timeou
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool listensOn(pid_t pid, int port) {
+    // Inodes of the sockets listening (state 0A) on 127.0.0.1:port, then whether one of them is
+    // among the process's open files.
+    std::set<std::string> inodes;
+    {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        std::getline(tcp, line);  // header
+        char local[32];
+        std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+        while (std::getline(tcp, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (localAddr == local && state == "0A") inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(entry.path(), linkError);
+        if (!linkError && inodes.count(target.string())) return true;
+    }
+    return false;
 }
 
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {

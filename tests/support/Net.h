@@ -1,6 +1,8 @@
 // Loopback networking helpers for tests that talk to real peers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -41,6 +43,10 @@ bool waitForPort(int port, std::chrono::milliseconds timeout);
 // True once something accepts connections on the Unix-domain socket (tries until the timeout).
 // The socket file appears at bind, before its owner listens: wait for this, not for the path.
 bool waitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout);
+// True when process `pid` itself holds a socket listening on 127.0.0.1:port (read from /proc).
+// Unlike waitForPort, this tells a peer that bound the port from another program that took the
+// same "free" port first.
+bool listensOn(pid_t pid, int port);
 // True once the path exists (tries until the timeout).
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout);
 

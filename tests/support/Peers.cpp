@@ -94,18 +94,33 @@ std::string dropbearPublicKey(const std::string& keyPath) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Waits until the process accepts connections on the port; false when it ended or timed out.
+// Waits until the process itself listens on the port; false when it ended or timed out.
 bool waitUntilListening(Process& p, int port) {
     auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!p.running()) return false;
-        if (waitForPort(port, 0ms)) return true;
+        if (waitForPort(port, 0ms) && listensOn(p.pid(), port)) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
 }
 
 }  // namespace
+
+ListeningProcess startListening(const std::function<std::vector<std::string>(int port)>& argvFor,
+                                const TempDir& dir, const std::string& name) {
+    std::string lastLog;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        ListeningProcess started;
+        started.port = freeLoopbackPort();
+        std::string logFile = dir.file(name + "-" + std::to_string(attempt) + ".log");
+        started.process = std::make_unique<Process>(argvFor(started.port), logFile);
+        if (waitUntilListening(*started.process, started.port)) return started;
+        started.process->stop();
+        lastLog = started.process->log();
+    }
+    throw std::runtime_error(name + " did not start:\n" + lastLog);
+}
 
 std::string currentUserName() {
     if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
@@ -127,34 +142,29 @@ SshdPeer::SshdPeer(SshdOptions options) {
     // the packaged service lacks it.
     if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
 
-    std::string lastLog;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        port_ = freeLoopbackPort();
-        std::ostringstream cfg;
-        for (const auto& line : options.extraConfig) cfg << line << "\n";
-        cfg << "Port " << port_ << "\n"
-            << "ListenAddress 127.0.0.1\n";
-        for (const auto& type : hostKeyTypes_) cfg << "HostKey " << hostKeyPath(type) << "\n";
-        cfg << "PidFile none\n"
-            << "UsePAM no\n"
-            << "StrictModes no\n"
-            << "PermitRootLogin yes\n"
-            << "AuthorizedKeysFile " << authorizedKeysPath() << "\n"
-            << "LogLevel VERBOSE\n"
-            << "UseDNS no\n"
-            << "PrintMotd no\n"
-            << "Subsystem sftp internal-sftp\n";
-        for (const auto& line : options.trailingConfig) cfg << line << "\n";
-        writeTextFile(configPath(), cfg.str(), 0600);
-
-        std::string logFile = dir_.file("sshd-" + std::to_string(attempt) + ".log");
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", configPath()}, logFile);
-        if (waitUntilListening(*process_, port_)) return;
-        lastLog = process_->log();
-        process_->stop();
-    }
-    throw std::runtime_error("sshd did not start:\n" + lastLog);
+    auto started = startListening(
+        [&](int port) {
+            std::ostringstream cfg;
+            for (const auto& line : options.extraConfig) cfg << line << "\n";
+            cfg << "Port " << port << "\n"
+                << "ListenAddress 127.0.0.1\n";
+            for (const auto& type : hostKeyTypes_) cfg << "HostKey " << hostKeyPath(type) << "\n";
+            cfg << "PidFile none\n"
+                << "UsePAM no\n"
+                << "StrictModes no\n"
+                << "PermitRootLogin yes\n"
+                << "AuthorizedKeysFile " << authorizedKeysPath() << "\n"
+                << "LogLevel VERBOSE\n"
+                << "UseDNS no\n"
+                << "PrintMotd no\n"
+                << "Subsystem sftp internal-sftp\n";
+            for (const auto& line : options.trailingConfig) cfg << line << "\n";
+            writeTextFile(configPath(), cfg.str(), 0600);
+            return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", configPath()};
+        },
+        dir_, "sshd");
+    port_ = started.port;
+    process_ = std::move(started.process);
 }
 
 SshdPeer::~SshdPeer() {
@@ -182,23 +192,20 @@ DropbearPeer::DropbearPeer(std::vector<std::string> extraArgs) {
         std::string name = "dropbear_" + type + "_host_key";
         copyFile(keys.dir.file(name), dir_.file(name));
     }
-    std::string lastLog;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        port_ = freeLoopbackPort();
-        std::vector<std::string> argv{"dropbear", "-F", "-E", "-R", "-P", dir_.file("dropbear.pid"),
-                                      "-p", "127.0.0.1:" + std::to_string(port_)};
-        for (const auto& type : hostKeyTypes_) {
-            argv.push_back("-r");
-            argv.push_back(hostKeyPath(type));
-        }
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        std::string logFile = dir_.file("dropbear-" + std::to_string(attempt) + ".log");
-        process_ = std::make_unique<Process>(argv, logFile);
-        if (waitUntilListening(*process_, port_)) return;
-        lastLog = process_->log();
-        process_->stop();
-    }
-    throw std::runtime_error("dropbear did not start:\n" + lastLog);
+    auto started = startListening(
+        [&](int port) {
+            std::vector<std::string> argv{"dropbear", "-F", "-E", "-R", "-P", dir_.file("dropbear.pid"),
+                                          "-p", "127.0.0.1:" + std::to_string(port)};
+            for (const auto& type : hostKeyTypes_) {
+                argv.push_back("-r");
+                argv.push_back(hostKeyPath(type));
+            }
+            argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+            return argv;
+        },
+        dir_, "dropbear");
+    port_ = started.port;
+    process_ = std::move(started.process);
 }
 
 DropbearPeer::~DropbearPeer() {

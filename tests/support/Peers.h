@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,21 @@ namespace quorlin::test {
 
 // Name of the user the tests run as (the user the peers let in).
 std::string currentUserName();
+
+// A server program started on a free 127.0.0.1 port by startListening.
+struct ListeningProcess {
+    int port = 0;
+    std::unique_ptr<Process> process;
+};
+
+// Starts a server program on a free loopback port; argvFor(port) gives its command line (and may
+// write a config file for that port). Ready once the process itself listens on the port (not
+// merely once something answers there). When the port was taken by another program between
+// finding and binding it, or the program ended early, it is started again on a new port; after a
+// few attempts this throws std::runtime_error with the program's last log. Output goes to
+// dir/<name>-<attempt>.log.
+ListeningProcess startListening(const std::function<std::vector<std::string>(int port)>& argvFor,
+                                const TempDir& dir, const std::string& name);
 
 struct SshdOptions {
     // Lines placed before the fixture's own settings. sshd keeps the first value it reads for a
