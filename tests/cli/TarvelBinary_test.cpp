@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "common/util/Files.h"
@@ -106,12 +109,25 @@ TEST_F(TarvelBinary, InitWithoutDefaultFlagOrRefreshToken) {
     EXPECT_EQ(r.out.find("Refresh token saved"), std::string::npos);
     EXPECT_EQ(server_.requests(Endpoint::DeviceAuthorization).at(0).body, "client_id=my+client&scope=x");
     // With a default already stored, a second registration sets none.
+    // Without "expires_in" the token lives 86400 seconds from when it came; the hours printed
+    // are what is left a moment later (the fraction dropped), so 23 once a second has passed.
     CertServerDouble other;
     other.setAccessTokenLifetime(std::nullopt);
+    const auto nowSeconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const auto before = nowSeconds();
     r = init({}, &other);
+    const auto after = nowSeconds();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.find("Default server"), std::string::npos);
-    EXPECT_NE(r.out.find("Access token valid for 24 hours.\n"), std::string::npos);
+    const auto expiresAt =
+        json::parse(files::readText(store(keyOf(other.baseUrl()) + "/config.json")))["accessTokenExpiresAt"].get<std::int64_t>();
+    EXPECT_GE(expiresAt, before + 86400);
+    EXPECT_LE(expiresAt, after + 86400);
+    const bool fullDay = r.out.find("Access token valid for 24 hours.\n") != std::string::npos;
+    const bool dayLessASecond = r.out.find("Access token valid for 23 hours.\n") != std::string::npos;
+    EXPECT_TRUE(fullDay || (dayLessASecond && after > expiresAt - 86400)) << r.out;
     EXPECT_EQ(json::parse(files::readText(store("defaults.json")))["defaultServer"], url);
     EXPECT_TRUE(other.problems().empty());
 }
