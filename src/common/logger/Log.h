@@ -62,6 +62,8 @@ public:
                 if (v == nullptr) return "null";
             }
             return std::string(std::string_view(v));
+        } else if constexpr (std::is_same_v<std::decay_t<T>, char>) {
+            return std::string(1, v);
         } else if constexpr (std::is_same_v<std::decay_t<T>, bool>) {
             return v ? "true" : "false";
         } else if constexpr (std::is_arithmetic_v<std::decay_t<T>>) {

@@ -38,6 +38,8 @@ RequestFuture& AbstractRequestFuture::waitFor(std::int64_t timeoutMillis) {
     // Beyond a century the difference does not matter, and clock arithmetic stays in range.
     constexpr std::int64_t kLongest = 100LL * 365 * 24 * 3600 * 1000;
     if (timeoutMillis > kLongest) timeoutMillis = kLongest;
+    // Any time-out of 0 or less waits one slice; below 0 the deadline would only lie further back.
+    if (timeoutMillis < 0) timeoutMillis = 0;
     const auto start = clock::now();
     const auto deadline = start + milliseconds(timeoutMillis - 10);
     std::int64_t remaining = timeoutMillis;

@@ -111,6 +111,7 @@ TEST(PrepareLog, PlaceholdersFollowTheRules) {
         {"No placeholders", {"unused"}, "No placeholders"},
         {"{}{}", {"a", "b"}, "ab"},
         {"null {}", {Log::argText(static_cast<const char*>(nullptr))}, "null null"},
+        {"sep {} n {}", {Log::argText(':'), Log::argText(7)}, "sep : n 7"},
     };
     for (const auto& c : cases) {
         std::string entry = DefaultLoggerContext::prepareLog(Log::Level::INFO, c.message, nullptr, c.args);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "QueueTestSupport.h"
@@ -24,7 +25,7 @@ TEST(RequestFuture, TimedWaitsWithoutCompletion) {
     struct {
         std::int64_t timeout;
         long long atLeast, atMost;
-    } cases[] = {{100, 85, 400}, {0, 0, 200}, {-5, 0, 200}};
+    } cases[] = {{100, 85, 400}, {0, 0, 200}, {-5, 0, 200}, {std::numeric_limits<std::int64_t>::min(), 0, 200}};
     for (auto c : cases) {
         auto start = Clock::now();
         f.waitFor(c.timeout);
