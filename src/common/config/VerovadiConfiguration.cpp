@@ -47,6 +47,21 @@ std::vector<std::string> lines(const std::string& s) {
     return out;
 }
 
+// Compiles a section expression. std::regex knows no inline flags, so a leading group such as
+// "(?i)" (case-insensitive; "u" only widens that to Unicode) becomes the matching option.
+std::regex compileExpression(const std::string& expression) {
+    auto flags = std::regex::ECMAScript;
+    if (expression.size() > 3 && expression.compare(0, 2, "(?") == 0) {
+        std::size_t close = expression.find(')', 2);
+        if (close != std::string::npos && close > 2 &&
+            expression.find_first_not_of("iu", 2) == close) {
+            if (expression.find('i', 2) < close) flags |= std::regex::icase;
+            return std::regex(expression.substr(close + 1), flags);
+        }
+    }
+    return std::regex(expression, flags);
+}
+
 void debugMatch(const std::string& text) {
     if (Log::isDebugEnabled()) Log::debug(text);
 }
@@ -147,7 +162,7 @@ void VerovadiConfiguration::setPatternConfig(const std::string& expression, cons
     Section& s = it->second;
     if (created) {
         try {
-            s.pattern.emplace(expression, std::regex::ECMAScript);
+            s.pattern.emplace(compileExpression(expression));
         } catch (const std::regex_error& e) {
             s.patternError = expression + ": " + e.what();
         }

@@ -94,6 +94,12 @@ TEST(VerovadiConfiguration, OrderingIgnoresCaseAndSectionValuesAreCached) {
     EXPECT_EQ(cfg.getProperty("mode", "", {"web1"}), "first");  // cached
     EXPECT_EQ(cfg.getProperty("Mode", "", {"web2"}), "second");
     EXPECT_EQ(cfg.getProperty("Mode", ""), "global");
+
+    // An expression may ask for case-insensitive matching with a leading inline flag.
+    VerovadiConfiguration anyCase(write(dir, "i.cfg", "match (?i)db[0-9]+\nRole any-case\n"));
+    EXPECT_EQ(anyCase.getProperty("Role", "d", {"DB1"}), "any-case");
+    EXPECT_EQ(anyCase.getProperty("Role", "d", {"db22"}), "any-case");
+    EXPECT_EQ(anyCase.getProperty("Role", "d", {"dbx"}), "d");
 }
 
 TEST(VerovadiConfiguration, MalformedInput) {
