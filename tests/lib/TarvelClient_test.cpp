@@ -1,6 +1,7 @@
 #include "lib/TarvelClient.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -411,6 +412,33 @@ TEST_P(HttpTransportTest, StatusAndBodyHandling) {
     http.sign("tok", "p", std::string("key"), std::nullopt, std::string("fp"), std::string("  "), std::string("ED25519"));
     EXPECT_EQ(server.requests(Endpoint::Sign).back().body,
               R"({"public_key":"key","principal":null,"server_fingerprint":"fp","certificate_type":"ED25519"})");
+    // A large body is sent at once: libcurl must not ask for "100 Continue" first.
+    server.enqueue(Endpoint::Sign, Reply::json(200, R"({"certificate":"c"})"));
+    std::string bigKey((1 << 20) + 100, 'k');
+    http.sign("tok", "p", bigKey, std::nullopt, std::nullopt, std::nullopt, std::string("ED25519"));
+    auto big = server.requests(Endpoint::Sign).back();
+    EXPECT_FALSE(big.hasHeader("Expect"));
+    EXPECT_NE(big.body.find(bigKey), std::string::npos);
+}
+
+TEST_P(HttpTransportTest, ProxySettingsOfTheEnvironmentAreNotUsed) {
+    CertServerDouble server(GetParam());
+    const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* n : names) {
+        const char* v = std::getenv(n);
+        saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+        ::setenv(n, "http://127.0.0.1:9", 1);  // nothing listens there
+    }
+    TarvelHttpClient http(server.baseUrl(), true);
+    EXPECT_NO_THROW(http.deviceAuthorize("c", "s"));
+    EXPECT_EQ(server.count(Endpoint::DeviceAuthorization), 1u);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i])
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        else
+            ::unsetenv(names[i]);
+    }
 }
 
 TEST_P(HttpTransportTest, SecureModeRefusesTheSelfSignedCertificate) {
