@@ -1,7 +1,7 @@
 // 1 GiB through one engine connection to a loopback echo peer, next to the same transfer over a
 // plain blocking socket (one writer and one reader thread) to the same kind of peer.
 // Reports MiB/s and process CPU milliseconds per MiB; the engine run also reports its ratio to
-// the plain run.
+// the plain run, and a third run alternates five pairs and reports the median ratio.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -182,8 +183,9 @@ void report(benchmark::State& state, double seconds, double cpu) {
     state.counters["cpu_ms_per_MiB"] = cpu * 1000 / mib;
 }
 
-void BM_PlainBlockingSocket(benchmark::State& state) {
-    for (auto _ : state) {
+// One plain transfer; returns seconds and CPU seconds.
+std::pair<double, double> runPlain() {
+    {
         EchoPeer peer;
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -214,29 +216,81 @@ void BM_PlainBlockingSocket(benchmark::State& state) {
         }
         writer.join();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        report(state, seconds, cpuSeconds() - cpu0);
-        plainMiBps = static_cast<double>(kTotal) / (1 << 20) / seconds;
+        double cpu = cpuSeconds() - cpu0;
         ::close(fd);
+        return {seconds, cpu};
     }
+}
+
+void BM_PlainBlockingSocket(benchmark::State& state) {
+    for (auto _ : state) {
+        auto [seconds, cpu] = runPlain();
+        report(state, seconds, cpu);
+        plainMiBps = static_cast<double>(kTotal) / (1 << 20) / seconds;
+    }
+}
+
+// One engine transfer; returns seconds and CPU seconds (negative seconds: closed early).
+std::pair<double, double> runEngine(nio::SshEngine& engine) {
+    EchoPeer peer;
+    auto ctx = std::make_shared<PumpContext>();
+    double cpu0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    engine.connect("127.0.0.1", peer.port(), ctx, 5000);
+    ctx->pump->wait();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpuSeconds() - cpu0;
+    bool complete = ctx->pump->received() >= kTotal;
+    ctx->pump->close();
+    return {complete ? seconds : -1, cpu};
 }
 
 void BM_EngineConnection(benchmark::State& state) {
     auto engine = std::make_shared<nio::SshEngine>();
     engine->startup({});
     for (auto _ : state) {
-        EchoPeer peer;
-        auto ctx = std::make_shared<PumpContext>();
-        double cpu0 = cpuSeconds();
-        auto t0 = std::chrono::steady_clock::now();
-        engine->connect("127.0.0.1", peer.port(), ctx, 5000);
-        ctx->pump->wait();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        report(state, seconds, cpuSeconds() - cpu0);
-        if (ctx->pump->received() < kTotal) state.SkipWithError("the connection closed early");
-        state.counters["reads"] = static_cast<double>(ctx->pump->reads.load());
-        state.counters["writes"] = static_cast<double>(ctx->pump->writes.load());
+        auto [seconds, cpu] = runEngine(*engine);
+        if (seconds < 0) {
+            state.SkipWithError("the connection closed early");
+            break;
+        }
+        report(state, seconds, cpu);
         if (plainMiBps > 0) state.counters["ratio_to_plain"] = static_cast<double>(kTotal) / (1 << 20) / seconds / plainMiBps;
-        ctx->pump->close();
+    }
+    engine->shutdownNow(false, 0);
+}
+
+// Five alternating pairs, so that a busy machine slows both sides alike; reports the medians
+// and the ratio of the median throughputs.
+void BM_EngineVersusPlainMedian(benchmark::State& state) {
+    auto engine = std::make_shared<nio::SshEngine>();
+    engine->startup({});
+    for (auto _ : state) {
+        std::vector<double> plain, eng, plainCpu, engCpu;
+        for (int i = 0; i < 5; ++i) {
+            auto [ps, pc] = runPlain();
+            auto [es, ec] = runEngine(*engine);
+            if (es < 0) {
+                state.SkipWithError("the connection closed early");
+                break;
+            }
+            plain.push_back(ps);
+            plainCpu.push_back(pc);
+            eng.push_back(es);
+            engCpu.push_back(ec);
+        }
+        if (eng.size() < 5) break;
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double mib = static_cast<double>(kTotal) / (1 << 20);
+        state.SetIterationTime(median(eng));
+        state.counters["engine_MiB_per_s"] = mib / median(eng);
+        state.counters["plain_MiB_per_s"] = mib / median(plain);
+        state.counters["engine_cpu_ms_per_MiB"] = median(engCpu) * 1000 / mib;
+        state.counters["plain_cpu_ms_per_MiB"] = median(plainCpu) * 1000 / mib;
+        state.counters["ratio"] = median(plain) / median(eng);
     }
     engine->shutdownNow(false, 0);
 }
@@ -245,3 +299,4 @@ void BM_EngineConnection(benchmark::State& state) {
 
 BENCHMARK(BM_PlainBlockingSocket)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineVersusPlainMedian)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

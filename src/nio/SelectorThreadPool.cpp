@@ -1,6 +1,7 @@
 #include "nio/SelectorThreadPool.h"
 
 #include <chrono>
+#include <thread>
 
 #include "common/logger/Log.h"
 #include "common/util/SystemProperties.h"
@@ -46,7 +47,7 @@ SelectorThreadPool::~SelectorThreadPool() {
 }
 
 std::shared_ptr<SelectorThread> SelectorThreadPool::createThread() {
-    std::lock_guard<std::recursive_timed_mutex> lock(lock_);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
     joinRetired();
     int listed = static_cast<int>(threads_.size());
     auto t = SelectorThread::create(weak_from_this(), impl_, permanentThreads_ > listed, maxChannels_, listed + 1,
@@ -57,7 +58,7 @@ std::shared_ptr<SelectorThread> SelectorThreadPool::createThread() {
 }
 
 std::shared_ptr<SelectorThread> SelectorThreadPool::selectNextThread() {
-    std::lock_guard<std::recursive_timed_mutex> lock(lock_);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
     int bestFree = 0;
     std::shared_ptr<SelectorThread> best;
     for (auto& t : threads_) {
@@ -92,8 +93,11 @@ std::shared_ptr<SelectorThread> SelectorThreadPool::selectNextThread() {
 void SelectorThreadPool::removeThread(const std::shared_ptr<SelectorThread>& thread) {
     // The flag is read before the lock: a shutdown holds the lock while it waits for us.
     while (!closing_.load()) {
-        if (!lock_.try_lock_for(std::chrono::milliseconds(20))) continue;
-        std::lock_guard<std::recursive_timed_mutex> lock(lock_, std::adopt_lock);
+        if (!lock_.try_lock()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        std::lock_guard<std::recursive_mutex> lock(lock_, std::adopt_lock);
         if (closing_.load()) return;
         bool found = false;
         for (auto it = threads_.begin(); it != threads_.end(); ++it) {
@@ -136,14 +140,14 @@ void SelectorThreadPool::closeAllChannels() {
     closing_ = true;
     std::vector<std::shared_ptr<SelectorThread>> snapshot;
     {
-        std::lock_guard<std::recursive_timed_mutex> lock(lock_);
+        std::lock_guard<std::recursive_mutex> lock(lock_);
         snapshot = threads_;
     }
     for (auto& t : snapshot) t->closeAllChannels();
 }
 
 void SelectorThreadPool::shutdown() {
-    std::lock_guard<std::recursive_timed_mutex> lock(lock_);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
     if (Log::isInfoEnabled()) Log::info("Shutting down {} thread pool", impl_->getName());
     closing_ = true;
     for (auto& t : threads_) t->shutdown();
@@ -164,7 +168,7 @@ void SelectorThreadPool::joinRetired() {
 }
 
 std::vector<std::shared_ptr<SelectorThread>> SelectorThreadPool::threads() const {
-    std::lock_guard<std::recursive_timed_mutex> lock(lock_);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
     return threads_;
 }
 

@@ -40,7 +40,7 @@ private:
     void joinRetired();
 
     std::shared_ptr<SelectorThreadImpl> impl_;
-    mutable std::recursive_timed_mutex lock_;
+    mutable std::recursive_mutex lock_;
     std::vector<std::shared_ptr<SelectorThread>> threads_;
     std::vector<std::shared_ptr<SelectorThread>> retired_;
     const int permanentThreads_;

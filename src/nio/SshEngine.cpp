@@ -12,6 +12,7 @@
 #include "common/util/Text.h"
 #include "common/util/Threads.h"
 #include "common/util/Utils.h"
+#include "nio/ClientConnector.h"
 #include "nio/PomVersion.h"
 #include "nio/ProxyHandshakes.h"
 
@@ -72,13 +73,6 @@ public:
 
 private:
     SshEngine* engine_;
-};
-
-// Finishes an outgoing connect on the connect thread.
-class ClientConnector {
-public:
-    virtual ~ClientConnector() = default;
-    virtual bool finishConnect(const std::shared_ptr<SelectionKey>& key) = 0;
 };
 
 class SshEngine::ConnectSelectorThread : public SelectorThreadImpl {

@@ -291,3 +291,46 @@ TEST(SshEngineLifecycle, FailedStartUpUndoesItselfAndMonitorStops) {
         engine->shutdownNow(false, 0);
     }
 }
+
+#include "nio/ClientConnector.h"
+
+TEST(SshEngineLifecycle, DefaultInstanceStartsOnceAndRestarts) {
+    auto first = SshEngine::getDefaultInstance();
+    ASSERT_TRUE(first->isStarted());
+    EXPECT_EQ(SshEngine::getDefaultInstance(), first);
+    first->shutdownNow(false, 0);
+    EXPECT_FALSE(first->isStarted());
+    // A stopped default instance is started again by the next request.
+    auto again = SshEngine::getDefaultInstance();
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(again->isStarted());
+}
+
+TEST(SshEngineLifecycle, ConnectPoolFinishesConnectorsAndCancelsTheirKeys) {
+    struct Connector : ClientConnector {
+        bool finishConnect(const std::shared_ptr<SelectionKey>& key) override {
+            finishedOn = common::Threads::currentName();
+            seenValid = key->isValid();
+            done = true;
+            return true;
+        }
+        std::string finishedOn;
+        std::atomic<bool> done{false};
+        bool seenValid = false;
+    };
+    EchoServer server;
+    auto engine = startedEngine();
+    auto channel = SocketChannel::open();
+    channel->connect("127.0.0.1", server.port(), 2000);
+    channel->configureBlocking(false);
+    auto connector = std::make_shared<Connector>();
+    auto thread = engine->getConnectPool()->selectNextThread();
+    thread->registerChannel(channel, OP_WRITE, connector);
+    for (int i = 0; i < 200 && !connector->done; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connector->done.load());
+    EXPECT_EQ(connector->finishedOn, "SSHD-CONNECT-1");
+    EXPECT_TRUE(connector->seenValid);
+    for (int i = 0; i < 200 && thread->getThreadLoad() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread->getThreadLoad(), 0);  // the key was cancelled
+    engine->shutdownNow(false, 0);
+}
