@@ -59,6 +59,17 @@ std::shared_ptr<SshPublicKey> plainKey(const std::shared_ptr<SshPublicKey>& key)
 
 void printTrace(const std::exception_ptr& e) { std::cerr << formatErrorChain(e) << std::endl; }
 
+// The DER reader's out-of-range errors (a body cut short, a length past its end) as the format
+// errors of the file, so that reading reports them like a wrong tag.
+template <typename F>
+auto derFormat(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const IndexOutOfBoundsException& e) {
+        throw IOException(e.getMessage());
+    }
+}
+
 }  // namespace
 
 OpenSSHPrivateKeyFile::OpenSSHPrivateKeyFile(std::vector<std::uint8_t> formatted) : formatted_(std::move(formatted)) {
@@ -74,12 +85,17 @@ OpenSSHPrivateKeyFile::OpenSSHPrivateKeyFile(const SshKeyPair& pair, const std::
 OpenSSHPrivateKeyFile::~OpenSSHPrivateKeyFile() { OPENSSL_cleanse(formatted_.data(), formatted_.size()); }
 
 bool OpenSSHPrivateKeyFile::isFormatted(const std::vector<std::uint8_t>& formatted) {
+    // A block whose body does not decode is still this format: reading it then reports
+    // "Invalid Base64 data in key file" rather than no format at all.
+    std::string text(formatted.begin(), formatted.end());
+    bool found = true;
     try {
-        PEMReader reader(std::string(formatted.begin(), formatted.end()));
-        return true;
+        PEMReader reader(text, false);
     } catch (const IOException&) {
-        return false;
+        found = false;
     }
+    OPENSSL_cleanse(text.data(), text.size());
+    return found;
 }
 
 std::vector<std::uint8_t> OpenSSHPrivateKeyFile::encryptKey(const SshKeyPair& pair, const std::string& passphrase) {
@@ -349,15 +365,19 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>&
 // Traditional PEM bodies.
 
 SshKeyPair OpenSSHPrivateKeyFile::getRSAKeyPair(SimpleASNReader& r) {
-    r.assertByte(0x30);
-    r.getLength();
     auto next = [&r] {
-        r.assertByte(0x02);
-        std::vector<std::uint8_t> v = r.getData();
-        BigInteger b = BigInteger::fromTwosComplement(v);
-        OPENSSL_cleanse(v.data(), v.size());
-        return b;
+        return derFormat([&r] {
+            r.assertByte(0x02);
+            std::vector<std::uint8_t> v = r.getData();
+            BigInteger b = BigInteger::fromTwosComplement(v);
+            OPENSSL_cleanse(v.data(), v.size());
+            return b;
+        });
     };
+    derFormat([&r] {
+        r.assertByte(0x30);
+        r.getLength();
+    });
     next();
     BigInteger n = next(), e = next(), d = next(), p = next(), q = next(), dp = next(), dq = next(), qinv = next();
     try {
@@ -369,15 +389,19 @@ SshKeyPair OpenSSHPrivateKeyFile::getRSAKeyPair(SimpleASNReader& r) {
 }
 
 SshKeyPair OpenSSHPrivateKeyFile::getDSAKeyPair(SimpleASNReader& r) {
-    r.assertByte(0x30);
-    r.getLength();
     auto next = [&r] {
-        r.assertByte(0x02);
-        std::vector<std::uint8_t> v = r.getData();
-        BigInteger b = BigInteger::fromTwosComplement(v);
-        OPENSSL_cleanse(v.data(), v.size());
-        return b;
+        return derFormat([&r] {
+            r.assertByte(0x02);
+            std::vector<std::uint8_t> v = r.getData();
+            BigInteger b = BigInteger::fromTwosComplement(v);
+            OPENSSL_cleanse(v.data(), v.size());
+            return b;
+        });
     };
+    derFormat([&r] {
+        r.assertByte(0x30);
+        r.getLength();
+    });
     next();
     BigInteger p = next(), q = next(), g = next(), y = next(), x = next();
     try {

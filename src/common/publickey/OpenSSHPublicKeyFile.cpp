@@ -1,7 +1,5 @@
 #include "common/publickey/OpenSSHPublicKeyFile.h"
 
-#include <regex>
-
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/ComponentManager.h"
@@ -47,9 +45,22 @@ Scan scan(const std::vector<std::uint8_t>& formatted) {
     }
 }
 
+// The whole token matches (?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{0,2}==|[A-Za-z0-9+/]{0,3}=)?
+// Checked in one pass: a backtracking regex engine recurses once per character and a long line
+// would exhaust the stack.
 bool isBase64(const std::string& token) {
-    static const std::regex pattern("(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{0,2}==|[A-Za-z0-9+/]{0,3}=)?");
-    return std::regex_match(token, pattern);
+    std::size_t pads = 0;
+    while (pads < token.size() && token[token.size() - 1 - pads] == '=') ++pads;
+    if (pads > 2) return false;
+    std::size_t chars = token.size() - pads;
+    for (std::size_t i = 0; i < chars; ++i) {
+        char c = token[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!ok) return false;
+    }
+    if (pads == 0) return chars % 4 == 0;
+    if (pads == 2) return chars % 4 <= 2;
+    return true;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ std::vector<std::uint8_t> PEM::getKeyFromPassphrase(const std::optional<std::str
     return out;
 }
 
-PEMReader::PEMReader(const std::string& textIn) {
+PEMReader::PEMReader(const std::string& textIn, bool decodeBody) {
     std::vector<std::string> lines = splitLines(textIn);
     std::size_t i = 0;
     std::string line;
@@ -125,6 +125,11 @@ PEMReader::PEMReader(const std::string& textIn) {
             break;
         }
         body += t;
+    }
+    if (!decodeBody) {
+        OPENSSL_cleanse(body.data(), body.size());
+        for (auto& l : lines) OPENSSL_cleanse(l.data(), l.size());
+        return;
     }
     auto decoded = Base64::decode(body);
     // The body may be an unencrypted key: wipe the text copies.

@@ -24,8 +24,9 @@ public:
 class PEMReader {
 public:
     // Parses the first block of the text. IOException for a missing or malformed block, and
-    // "Invalid Base64 data in key file" for a body that does not decode.
-    explicit PEMReader(const std::string& text);
+    // "Invalid Base64 data in key file" for a body that does not decode. With decodeBody false
+    // only the block's lines are checked and the payload stays empty (recognition of a file).
+    explicit PEMReader(const std::string& text, bool decodeBody = true);
     ~PEMReader();
     PEMReader(const PEMReader&) = delete;
     PEMReader& operator=(const PEMReader&) = delete;

@@ -10,6 +10,7 @@
 #include "common/publickey/OpenSshCertificate.h"
 #include "common/publickey/PEM.h"
 #include "common/publickey/SshKeyUtils.h"
+#include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/Ssh2DsaPrivateKey.h"
@@ -186,6 +187,10 @@ TEST(OpenSshPrivateKeyFile, MalformedAndHostileFilesAreRefused) {
               "Unsupported type: PRIVATE KEY");
     EXPECT_EQ(failure<IOException>([] { OpenSSHPrivateKeyFile(bytes("not a key")); }),
               "Formatted key data is not a valid OpenSSH key format");
+    // A block whose body is not Base64 is still recognised; reading it names the fault.
+    auto file = SshPrivateKeyFileFactory::parse(
+        bytes("-----BEGIN OPENSSH PRIVATE KEY-----\nAB$D\n-----END OPENSSH PRIVATE KEY-----\n"));
+    EXPECT_EQ(failure<IOException>([&] { file->toKeyPair(std::nullopt); }), "Invalid Base64 data in key file");
 
     // A file asking for more bcrypt rounds than the cap is refused before any derivation.
     SystemProperties::set(OpenSSHPrivateKeyFile::MAX_BCRYPT_ROUNDS_PROPERTY, "8");
@@ -194,6 +199,29 @@ TEST(OpenSshPrivateKeyFile, MalformedAndHostileFilesAreRefused) {
               "The passphrase supplied was invalid!");
     SystemProperties::clear(OpenSSHPrivateKeyFile::MAX_BCRYPT_ROUNDS_PROPERTY);
     EXPECT_NO_THROW(locked.toKeyPair(std::string("pass")));
+}
+
+TEST(OpenSshPrivateKeyFile, TraditionalBodiesCutShortAreRefusedAsKeyData) {
+    std::vector<std::pair<std::string, SshKeyPair>> keys = {{"RSA PRIVATE KEY", VaskComponentManager::generateRsaKeyPair(2048)},
+                                                            {"DSA PRIVATE KEY", dsaPair()},
+                                                            {"EC PRIVATE KEY", VaskComponentManager::generateEcdsaKeyPair(256)}};
+    for (auto& [type, pair] : keys) {
+        SCOPED_TRACE(type);
+        // The provider's traditional encoding of the key (PKCS #1, OpenSSL's DSA, SEC 1).
+        unsigned char* der = nullptr;
+        int len = i2d_PrivateKey(pair.getPrivateKey()->getVaskPrivateKey(), &der);
+        ASSERT_GT(len, 0);
+        std::vector<std::uint8_t> body(der, der + len);
+        OPENSSL_free(der);
+        PEMWriter w;
+        w.setType(type);
+        EXPECT_TRUE(samePair(pair, OpenSSHPrivateKeyFile(bytes(w.write(body))).toKeyPair(std::nullopt)));
+        for (std::size_t n = 0; n < body.size(); n += 11) {
+            std::vector<std::uint8_t> cut(body.begin(), body.begin() + static_cast<long>(n));
+            EXPECT_THROW(OpenSSHPrivateKeyFile(bytes(w.write(cut))).toKeyPair(std::nullopt), InvalidPassphraseException)
+                << n;
+        }
+    }
 }
 
 TEST(OpenSshPublicKeyLine, FormattingAndScanning) {
@@ -216,6 +244,11 @@ TEST(OpenSshPublicKeyLine, FormattingAndScanning) {
     EXPECT_EQ(failure<IOException>([&] { OpenSSHPublicKeyFile(bytes(line + "\n" + line)).toPublicKey(); }),
               "Public key blob does not appear to be base64 encoded data");
     EXPECT_THROW(SshKeyUtils::getPublicKey("ssh-ed25519  " + line.substr(12)), IOException);
+    // A very long blob token is checked without running out of stack.
+    std::string longLine = "ssh-ed25519 " + std::string(400000, 'A');
+    EXPECT_TRUE(OpenSSHPublicKeyFile::isFormatted(bytes(longLine)));
+    EXPECT_FALSE(OpenSSHPublicKeyFile::isFormatted(bytes(longLine + "=A")));
+    EXPECT_THROW(SshKeyUtils::getPublicKey(longLine), IOException);
 }
 
 TEST(KeyGeneration, NamesAndPrivateKeyFiles) {
