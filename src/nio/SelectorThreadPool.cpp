@@ -59,6 +59,8 @@ std::shared_ptr<SelectorThread> SelectorThreadPool::createThread() {
 
 std::shared_ptr<SelectorThread> SelectorThreadPool::selectNextThread() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    // A pool that is closing takes no new channel: a thread started now would outlive it.
+    if (closing_.load()) return nullptr;
     int bestFree = 0;
     std::shared_ptr<SelectorThread> best;
     for (auto& t : threads_) {
@@ -129,6 +131,10 @@ void SelectorThreadPool::handOn(const SelectorThread::Registration& registration
     }
     try {
         auto next = selectNextThread();
+        if (!next) {
+            registration.channel->close();
+            return;
+        }
         next->registerChannel(registration.channel, registration.ops, registration.listener, true);
     } catch (...) {
         Log::error("Failed to hand a registration on to another thread", std::current_exception());

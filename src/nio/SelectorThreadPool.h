@@ -20,7 +20,8 @@ public:
     ~SelectorThreadPool();
 
     std::shared_ptr<SelectorThread> createThread();
-    // An idle thread, else the one with the most free capacity, else a new thread.
+    // An idle thread, else the one with the most free capacity, else a new thread; none once the
+    // pool is closing.
     std::shared_ptr<SelectorThread> selectNextThread();
     // Called by an ending thread.
     void removeThread(const std::shared_ptr<SelectorThread>& thread);

@@ -238,6 +238,18 @@ TEST(SshEngineConnect, FailuresCloseTheSocketAndReachTheCaller) {
     EXPECT_EQ(ctx->count(), 0u);
     EXPECT_EQ(openDescriptorCount(), fdsBefore);
     engine->shutdownNow(false, 0);
+    const int fdsStopped = openDescriptorCount();
+    {  // A stopped engine takes no connection and starts no thread for one.
+        EchoServer server;
+        try {
+            engine->connect("127.0.0.1", server.port(), ctx, 2000);
+            ADD_FAILURE() << "connected through a stopped engine";
+        } catch (const common::IOException& e) {
+            EXPECT_EQ(e.getMessage(), "Unable to allocate thread");
+        }
+        EXPECT_TRUE(engine->getTransferPool()->threads().empty());
+    }
+    EXPECT_EQ(openDescriptorCount(), fdsStopped);
 }
 
 #include "nio/ScriptedPeer.h"
