@@ -18,8 +18,8 @@ void ConnectionAwareTask::run() {
             swallowErrors("ConnectionAwareTask", [&] { m.clearConnection(); });
         }
     };
+    Unbind unbind{manager};  // also when the binding itself fails halfway
     manager.setupConnection(connection_);
-    Unbind unbind{manager};
     try {
         doTask();
         done(!failure_);

@@ -59,6 +59,19 @@ TEST(ConnectionAwareTask, RefusesAMissingConnection) {
     EXPECT_THROW(FnTask(nullptr, [] {}), IllegalArgumentException);
 }
 
+TEST(ConnectionAwareTask, ABindingThatFailsHalfwayIsStillRemoved) {
+    struct HalfBinding : FakeManager {
+        void setupConnection(const std::shared_ptr<SshConnection>& c) override {
+            FakeManager::setupConnection(c);
+            throw IllegalStateException("no logging context");
+        }
+    } manager;
+    FnTask t(std::make_shared<FakeConnection>(manager), [] {});
+    EXPECT_THROW(t.run(), IllegalStateException);  // the worker logs it
+    EXPECT_EQ(manager.getCurrentConnection(), nullptr);
+    EXPECT_EQ(manager.clears.load(), 1);
+}
+
 TEST_F(Fixture, ManyProducersOneQueueRunStrictlyInOrderOneAtATime) {
     constexpr int kProducers = 8, kEach = 400;
     std::atomic<int> active{0}, maxActive{0};
