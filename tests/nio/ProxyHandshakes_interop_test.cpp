@@ -88,7 +88,8 @@ TEST_F(ProxyInterop, Socks5ThroughMicrosocks) {
     EXPECT_EQ(errorOf(*TestContext::viaProxy(ProxyType::SOCKS5, guarded.port()), sshd_->port()),
               "SOCKS5 server requires a user name and password");
     // A target nobody listens on: the proxy's refusal comes through as its reply text.
-    EXPECT_EQ(errorOf(*TestContext::viaProxy(ProxyType::SOCKS5, open.port()), freeLoopbackPort()).substr(0, 40),
+    ClosedPort closed;
+    EXPECT_EQ(errorOf(*TestContext::viaProxy(ProxyType::SOCKS5, open.port()), closed.port()).substr(0, 40),
               "SOCKS5 server unable to connect, reason:");
 }
 

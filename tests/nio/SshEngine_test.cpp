@@ -199,9 +199,10 @@ TEST(SshEngineConnect, PeerResetAndEndOfStreamCloseOnceWithoutSignal) {
 TEST(SshEngineConnect, FailuresCloseTheSocketAndReachTheCaller) {
     auto engine = startedEngine();
     auto ctx = std::make_shared<LineContext>();
+    ClosedPort closed;
     const int fdsBefore = openDescriptorCount();
     // Nobody listens.
-    EXPECT_THROW(engine->connect("127.0.0.1", freeLoopbackPort(), ctx, 2000), common::IOException);
+    EXPECT_THROW(engine->connect("127.0.0.1", closed.port(), ctx, 2000), common::IOException);
     // A name that does not resolve.
     EXPECT_THROW(engine->connect("no-such-host.invalid", 22, ctx, 2000), common::IOException);
     // A listener whose backlog is full never completes the handshake: the time-out applies.

@@ -13,6 +13,22 @@ namespace quorlin::test {
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
 
+// A loopback port that refuses connections for as long as this object lives: it holds a socket
+// bound to the port without listening, so no other program can take it meanwhile (which a port
+// from freeLoopbackPort, used as "nobody listens here", cannot promise).
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A connected, blocking socket with per-call timeouts; closed on destruction.
 class TestSocket {
 public:

@@ -94,12 +94,13 @@ std::string dropbearPublicKey(const std::string& keyPath) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Waits until the process itself listens on the port; false when it ended or timed out.
+// Waits until the process itself listens on the port; false when it ended or timed out. (Not by
+// connecting: whatever took the port could answer, or never accept and leave us hanging.)
 bool waitUntilListening(Process& p, int port) {
     auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!p.running()) return false;
-        if (waitForPort(port, 0ms) && listensOn(p.pid(), port)) return true;
+        if (listensOn(p.pid(), port)) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;

@@ -119,8 +119,9 @@ TEST(HttpResponseInterop, TinyproxyAnswersParse) {
         EXPECT_EQ(after, "GREETING-1.0\r\n");
     }
     {  // A target that refuses: the proxy's error status comes through.
+        ClosedPort closed;
         auto s = TestSocket::connectLoopback(open.port());
-        s.writeAll("CONNECT 127.0.0.1:" + std::to_string(freeLoopbackPort()) + " HTTP/1.0\r\n\r\n");
+        s.writeAll("CONNECT 127.0.0.1:" + std::to_string(closed.port()) + " HTTP/1.0\r\n\r\n");
         std::string after;
         auto r = parse(readUntil(s.fd(), "</html>"), after);
         EXPECT_EQ(r.getStatus(), 500);

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -13,6 +18,38 @@ namespace quorlin::test {
 namespace {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Another program takes the "free" port before the peer binds it: the peer, unable to listen,
+// must not be taken as ready because something else answers there; it is started on a new port.
+TEST(PeersInteropTest, APortTakenByAnotherProgramIsNotMistakenForThePeer) {
+    TempDir dir;
+    int impostor = -1;
+    int takenPort = 0;
+    auto started = startListening(
+        [&](int port) -> std::vector<std::string> {
+            if (impostor < 0) {
+                impostor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<std::uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                EXPECT_EQ(::bind(impostor, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                EXPECT_EQ(::listen(impostor, 8), 0);
+                takenPort = port;
+                return {"sleep", "1"};  // a server that cannot bind, and gives up a moment later
+            }
+            return {"/usr/bin/python3", "-c",
+                    "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',int(sys.argv[1])))\n"
+                    "s.listen()\ntime.sleep(60)",
+                    std::to_string(port)};
+        },
+        dir, "listener");
+    EXPECT_NE(started.port, takenPort);
+    EXPECT_TRUE(listensOn(started.process->pid(), started.port));
+    EXPECT_FALSE(listensOn(started.process->pid(), takenPort));
+    started.process->stop();
+    ::close(impostor);
+}
 
 TEST(PeersInteropTest, SshdAnswersWithItsVersionLineAndStops) {
     pid_t pid;
