@@ -12,7 +12,12 @@ jobs="$(nproc)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=ON -DTARVEL_BUILD_BENCHMARKS=OFF
 cmake --build build-asan
 echo "== sanitized suite (build-asan)"
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" "$@"
+# Each test has its own time-out (tests/CMakeLists.txt); on top of that the sanitized run as a
+# whole stops after TARVEL_TEST_BUDGET_MINUTES (default 45), so that hanging tests cannot eat the
+# CI budget: tests not started by then do not run, running ones time out, and the run fails.
+budget="${TARVEL_TEST_BUDGET_MINUTES:-45}"
+stop_time="$(date -d "+${budget} min" +%H:%M:%S)"  # a time of day already past means tomorrow's
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" --stop-time "$stop_time" "$@"
 
 if [ $# -eq 0 ] && [ -f build/CMakeCache.txt ] && [ "${TARVEL_RELEASE_TESTS:-1}" != 0 ]; then
   cmake --build build
