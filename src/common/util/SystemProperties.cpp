@@ -1,6 +1,12 @@
 #include "common/util/SystemProperties.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
 #include <mutex>
+
+#include "common/util/Files.h"
 
 extern char** environ;
 
@@ -10,6 +16,11 @@ struct Store {
     std::mutex lock;
     std::map<std::string, std::string> values;
     Store() {
+        // The runtime's standard entries; environment entries of the same name override them.
+        if (struct passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) values["user.name"] = pw->pw_name;
+        values["user.home"] = files::homeDirectory();
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) values["user.dir"] = cwd;
         for (char** e = environ; e && *e; ++e) {
             std::string entry(*e);
             auto eq = entry.find('=');

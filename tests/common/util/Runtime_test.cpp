@@ -71,8 +71,13 @@ TEST(SystemPropertiesDeathTest, SeededOnFirstUseFromEnvironmentEntriesWithADot) 
         {
             ::setenv("quorlin.seed.a", "one=two", 1);
             ::setenv("QUORLIN_SEED_PLAIN", "x", 1);
+            ::setenv("HOME", "/tmp/seeded-home", 1);
+            ::setenv("user.dir", "/from/environment", 1);
             bool ok = SystemProperties::get("quorlin.seed.a") == std::optional<std::string>("one=two") &&
-                      !SystemProperties::contains("QUORLIN_SEED_PLAIN");
+                      !SystemProperties::contains("QUORLIN_SEED_PLAIN") &&
+                      SystemProperties::get("user.home") == std::optional<std::string>("/tmp/seeded-home") &&
+                      SystemProperties::get("user.dir") == std::optional<std::string>("/from/environment") &&
+                      !SystemProperties::get("user.name", "").empty();
             ::setenv("quorlin.seed.late", "x", 1);  // seeding happens once
             ok = ok && !SystemProperties::contains("quorlin.seed.late");
             std::fprintf(stderr, ok ? "seeding-ok\n" : "seeding-wrong\n");
