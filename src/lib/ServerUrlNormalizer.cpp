@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <regex>
 
 #include "common/util/Text.h"
 
@@ -384,8 +383,15 @@ std::string ServerUrlNormalizer::normalize(const std::optional<std::string>& inp
     using common::IllegalArgumentException;
     if (!input || common::text::isBlank(*input)) throw IllegalArgumentException("Server URL cannot be blank");
     std::string s = common::text::trim(*input);
-    static const std::regex kHasScheme("^[a-zA-Z][a-zA-Z0-9+.-]*://[^\\r\\n]*$");
-    bool schemeGiven = s.find_first_of("\r\n") == std::string::npos && std::regex_match(s, kHasScheme);
+    // A scheme is given when the text starts with ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) "://"
+    // and holds no line break. Checked by hand: a regular expression engine recurses per character.
+    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    bool schemeGiven = false;
+    if (!s.empty() && isAlpha(s[0]) && s.find_first_of("\r\n") == std::string::npos) {
+        std::size_t i = 1;
+        while (i < s.size() && (isAlpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+        schemeGiven = s.compare(i, 3, "://") == 0;
+    }
     if (!schemeGiven) {
         std::string withScheme("https://");
         withScheme.append(s);

@@ -30,6 +30,12 @@ TEST(ServerUrlNormalizer, CanonicalForms) {
     for (const auto& c : cases) EXPECT_EQ(ServerUrlNormalizer::normalize(std::string(c.input)), c.canonical) << c.input;
 }
 
+TEST(ServerUrlNormalizer, VeryLongAddressesAreHandledWithoutDeepRecursion) {
+    const std::string host(400000, 'a');
+    EXPECT_EQ(ServerUrlNormalizer::normalize("HTTP://" + host), "http://" + host);
+    EXPECT_EQ(ServerUrlNormalizer::normalize(host), "https://" + host);
+}
+
 struct Refused {
     std::optional<std::string> input;
     std::string message;
