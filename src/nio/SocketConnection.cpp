@@ -108,14 +108,19 @@ common::IdleStateManager* SocketConnection::getIdleStates() {
 
 void SocketConnection::flagWrite() {
     auto thread = getSelectorThread();
-    std::shared_ptr<SelectionKey> key;
-    {
-        std::lock_guard<std::mutex> lock(stateLock_);
-        key = selectionKey_;
-    }
-    if (!thread || !key) return;
-    thread->addSelectorOperation([key] {
-        if (!key->isValid()) return;
+    if (!thread) return;
+    // The key is read when the operation runs: a selector rebuilt in between has given the
+    // connection a new one, and the old key would no longer take the interest.
+    std::weak_ptr<SocketConnection> weak = weak_from_this();
+    thread->addSelectorOperation([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<SelectionKey> key;
+        {
+            std::lock_guard<std::mutex> lock(self->stateLock_);
+            key = self->selectionKey_;
+        }
+        if (!key || !key->isValid()) return;
         if (Log::isTraceEnabled()) Log::trace("Flag selector as READ/WRITE");
         key->interestOps(OP_READ | OP_WRITE);
     });

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "nio/SshEngine.h"
 
@@ -147,4 +149,31 @@ TEST(SocketConnection, WriteToAResetPeerClosesWithoutSignal) {
     EXPECT_TRUE(f.conn->processWriteEvent());
     EXPECT_EQ(f.recorder->closes, 1);
     EXPECT_FALSE(f.local->isOpen());
+}
+
+TEST(SocketConnection, FlagWriteReachesTheKeyTheConnectionHoldsWhenItRuns) {
+    struct Idle : SelectorThreadImpl {
+        std::string getName() override { return "FLAG"; }
+        void processSelectionKey(const std::shared_ptr<SelectionKey>&, SelectorThread&) override {}
+    };
+    Fixture f;
+    auto thread = SelectorThread::create({}, std::make_shared<Idle>(), true, 10, 1, 1, 1);
+    auto first = Selector::open();
+    auto oldKey = first->registerChannel(f.local, 0, f.conn);
+    f.conn->setThread(thread);
+    f.conn->registrationCompleted(f.local, oldKey, thread);
+    // The write is asked for, then (before the selector thread gets to it) a rebuilt selector
+    // hands the connection its new key, as the selector thread does.
+    f.conn->flagWrite();
+    auto second = Selector::open();
+    auto newKey = second->registerChannel(f.local, 0, f.conn);
+    oldKey->cancel();
+    f.conn->setSelectionKey(newKey);
+    thread->start();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (newKey->interestOps() != (OP_READ | OP_WRITE) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(newKey->interestOps(), OP_READ | OP_WRITE);
+    thread->shutdown();
 }
