@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/ssh/SshException.h"
+#include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/vask/AbstractHmac.h"
 #include "common/ssh/components/vask/PlatformCipher.h"
@@ -101,7 +102,14 @@ PuTTYPrivateKeyFile::Contents PuTTYPrivateKeyFile::readContents(const std::optio
     const bool version3 = text::startsWith(*first, kVersion3);
     headers["Algorithm"] = text::trim(std::string_view(*first).substr(first->find(':') + 1));
     headers["Encryption"] = expectLine(reader, "Encryption:");
-    headers["Comment"] = expectLine(reader, "Comment:");
+    // The MAC covers the comment as written, so only the space after the colon is dropped.
+    {
+        auto line = reader.next();
+        if (!line || !text::startsWith(*line, "Comment:")) invalidFormat();
+        std::string_view comment = std::string_view(*line).substr(std::string_view("Comment:").size());
+        if (!comment.empty() && comment.front() == ' ') comment.remove_prefix(1);
+        headers["Comment"] = std::string(comment);
+    }
     const int publicLines = parseCount(expectLine(reader, "Public-Lines:"));
 
     std::string publicText;
@@ -262,7 +270,7 @@ void PuTTYPrivateKeyFile::assertMac(AbstractHmac& mac, const Headers& headers,
         mac.update(bytes.span());
         computed = mac.doFinal();
     } catch (const SshException& e) {
-        throw IOException(e.getMessage(), std::current_exception());
+        throw SshIOException(e);
     }
     auto it = headers.find("Private-MAC");
     std::vector<std::uint8_t> expected;

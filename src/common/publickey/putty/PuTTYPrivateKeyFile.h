@@ -49,7 +49,9 @@ public:
 
     // The file's parts after decryption and the MAC check.
     struct Contents {
-        Headers headers;  // every header, with "Algorithm", "Encryption" and "Comment"
+        // Every header, with "Algorithm", "Encryption" and "Comment" (the comment as written,
+        // surrounding spaces included, because the MAC covers it).
+        Headers headers;
         std::vector<std::uint8_t> publicBlob;
         SecretBytes privateBlob;
         // True once an encrypted file has been decrypted and its MAC verified.

@@ -156,6 +156,25 @@ TEST_F(KeyFormatsInterop, ReadsPuttygenFilesOfEveryTypeVersionAndKdf) {
     }
 }
 
+TEST_F(KeyFormatsInterop, CommentWithSurroundingSpacesKeepsTheMacValid) {
+    // The MAC covers the comment exactly as written, spaces at either end included.
+    runChecked({"puttygen", "-t", "ed25519", "-C", "  spaced comment  ", "-q", "-o", path("spaced.ppk"),
+                "--new-passphrase", "/dev/null"});
+    auto line = runChecked({"puttygen", path("spaced.ppk"), "-l", "-E", "sha256"});
+    const auto fingerprint = text::split(text::trim(line), " ", false).at(2);
+    const auto ciphers = cbcCiphers();
+    for (const auto& variant : variants()) {
+        if (variant.name != "v3-plain" && variant.name != "v2-aes" && variant.name != "v3-argon2id") continue;
+        std::vector<std::string> extra = {"-O", "private", "--new-passphrase",
+                                          variant.encrypted ? path("pass") : "/dev/null"};
+        if (!variant.params.empty()) extra.insert(extra.end(), {"--ppk-param", variant.params.front()});
+        const auto text = convert("spaced", "spaced " + variant.name + ".ppk", extra);
+        PuTTYPrivateKeyFile file(bytes(text));
+        expectWorkingPair(file.toKeyPair(variant.encrypted ? std::optional(kPassphrase) : std::nullopt, ciphers),
+                          fingerprint, "spaced " + variant.name);
+    }
+}
+
 TEST_F(KeyFormatsInterop, ReadsSsh2EncryptedPrivateKeysFromPuttygen) {
     const auto ciphers = cbcCiphers();
     for (const std::string kind : {"rsa", "dsa"}) {
