@@ -15,7 +15,7 @@ namespace {
 
 // The binding is removed just after a task completes as a future, so give it a moment.
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return condition();
 }
 
@@ -127,7 +127,7 @@ TEST_F(Fixture, DifferentQueuesRunInParallel) {
 
 TEST_F(Fixture, OneSubmissionPerIdleQueueAndTasksSeeTheirConnection) {
     RecordingLog trace;
-    Latch release, thirdRunning;
+    Latch release, thirdRunning, fourthAdded;
     std::vector<int> ran;
     std::shared_ptr<SshConnection> seen;
     std::shared_ptr<FnTask> t4;
@@ -142,12 +142,13 @@ TEST_F(Fixture, OneSubmissionPerIdleQueueAndTasksSeeTheirConnection) {
         owner.addTask(ExecutorOperationSupport::outQueue(), task([&] {
             thirdRunning.open();
             ran.push_back(3);
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            fourthAdded.wait();  // the fourth arrives while the queue is still busy
         }));
         release.open();
         ASSERT_TRUE(thirdRunning.wait());
         t4 = task([&] { ran.push_back(4); });
         owner.addTask(ExecutorOperationSupport::outQueue(), t4);
+        fourthAdded.open();
     }
     ASSERT_TRUE(t4->waitFor(10000).isDone());
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));

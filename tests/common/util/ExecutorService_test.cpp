@@ -33,6 +33,32 @@ int threadsNamed(const std::string& prefix) {
     return n;
 }
 
+// Waits (up to ten seconds) until every thread whose name begins with the prefix is asleep: a
+// worker that has handed back its result and is waiting for work. Only then is it sure to be idle.
+void waitUntilAsleep(const std::string& prefix) {
+    for (int i = 0; i < 10000; ++i) {
+        bool allAsleep = true;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                const std::string task = std::string("/proc/self/task/") + e->d_name;
+                std::ifstream comm(task + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                if (name.rfind(prefix, 0) != 0) continue;
+                std::ifstream statFile(task + "/stat");
+                std::string stat;
+                std::getline(statFile, stat);
+                const auto close = stat.rfind(')');  // "tid (name) state ..."
+                if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') allAsleep = false;
+            }
+            ::closedir(d);
+        }
+        if (allAsleep) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST(ExecutorService, WaitReportsTheRunsFailure) {
     ExecutorService pool("fail-test");
     auto ok = pool.submit([] {});
@@ -53,7 +79,7 @@ TEST(ExecutorService, ReusesIdleWorkersAndGrowsForParallelWork) {
     for (int i = 0; i < 10; ++i) {
         pool.submit([&] { name = Threads::currentName(); })->wait();
         // The handle completes just before the worker is idle again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitUntilAsleep("grow-test");
     }
     EXPECT_EQ(pool.threadCount(), 1u);
     EXPECT_EQ(name, "grow-test-1");
@@ -78,7 +104,7 @@ TEST(ExecutorService, ReusesIdleWorkersAndGrowsForParallelWork) {
 TEST(ExecutorService, IdleWorkersEndAfterTheKeepAlive) {
     ExecutorService pool("idle-test", std::chrono::milliseconds(30));
     pool.submit([] {})->wait();
-    for (int i = 0; i < 200 && pool.threadCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && pool.threadCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(pool.threadCount(), 0u);
     pool.submit([] {})->wait();  // a new worker starts
 }
