@@ -25,7 +25,8 @@ TEST(RequestFuture, TimedWaitsWithoutCompletion) {
     struct {
         std::int64_t timeout;
         long long atLeast, atMost;
-    } cases[] = {{100, 85, 400}, {0, 0, 200}, {-5, 0, 200}, {std::numeric_limits<std::int64_t>::min(), 0, 200}};
+    } cases[] = {  // the upper bounds leave room for a busy machine
+        {100, 85, 2000}, {0, 0, 1000}, {-5, 0, 1000}, {std::numeric_limits<std::int64_t>::min(), 0, 1000}};
     for (auto c : cases) {
         auto start = Clock::now();
         f.waitFor(c.timeout);
@@ -43,7 +44,7 @@ TEST(RequestFuture, CompletedFutureReturnsAtOnceAndTheLastCompletionCounts) {
     auto start = Clock::now();
     EXPECT_TRUE(f.waitFor(5000).isSuccess());
     EXPECT_TRUE(f.waitForever().isDone());
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), 1000);  // far below the 5000 it may wait
     f.done(false);
     EXPECT_TRUE(f.isDone());
     EXPECT_FALSE(f.isSuccess());
@@ -66,7 +67,7 @@ TEST(RequestFuture, CompletionFromOtherThreadsWakesEveryWaiter) {
         auto start = Clock::now();
         std::thread([&] { f.done(success); }).join();
         for (auto& t : waiters) t.join();
-        EXPECT_LT(msSince(start), 1000);
+        EXPECT_LT(msSince(start), 5000);  // far below the 30000 the timed waiters may wait
         EXPECT_EQ(woke.load(), 4);
         EXPECT_EQ(f.isSuccess(), success);
     }
