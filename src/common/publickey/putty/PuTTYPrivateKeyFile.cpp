@@ -44,6 +44,13 @@ private:
     std::size_t pos_ = 0;
 };
 
+// HMAC-SHA-1 keyed with all 20 bytes whatever "duvadavoved.ssh2.hmac.keys" says: the check of a
+// plain file must not make a file unreadable that needs no passphrase.
+class FullKeyHmacSha1 : public HmacSha1 {
+protected:
+    int keyLength() const override { return 20; }
+};
+
 [[noreturn]] void invalidFormat() { throw PuTTYInvalidFormat("Invalid format"); }
 
 // The trimmed value after the first colon of a line that must start with `prefix`.
@@ -149,7 +156,7 @@ PuTTYPrivateKeyFile::Contents PuTTYPrivateKeyFile::readContents(const std::optio
             const std::vector<std::uint8_t> emptyKey(64, 0);  // HMAC pads the empty key with zeros
             assertMac(mac, headers, contents.privateBlob.span(), contents.publicBlob, emptyKey);
         } else {
-            HmacSha1 mac;
+            FullKeyHmacSha1 mac;
             auto digest = ComponentManager::getInstance().getDigest("SHA-1");
             static constexpr std::string_view kMacKeyLabel = "putty-private-key-file-mac-key";
             digest->putBytes(std::span(reinterpret_cast<const std::uint8_t*>(kMacKeyLabel.data()), kMacKeyLabel.size()));

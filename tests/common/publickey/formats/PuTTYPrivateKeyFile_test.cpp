@@ -207,6 +207,9 @@ TEST(PuTTYPrivateKeyFile, ShortHmacKeysBreakEveryEncryptedFile) {
     const std::string badMac = "The PuTTY key could not be read! Invalid mac in PuTTY private key file";
     EXPECT_EQ(readError(kEncrypted3, kPassphrase), badMac);
     EXPECT_EQ(readError(kEncrypted2, kPassphrase), badMac);
+    // Plain files are read in every configuration: their check uses the format's full MAC key.
+    EXPECT_EQ(readError(kPlain2), "accepted");
+    EXPECT_EQ(readError(kPlain3), "accepted");
     SystemProperties::clear("duvadavoved.ssh2.hmac.keys");
     EXPECT_EQ(readError(kEncrypted3, kPassphrase), "accepted");
 }
