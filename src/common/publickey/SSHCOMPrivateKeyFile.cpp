@@ -1,5 +1,7 @@
 #include "common/publickey/SSHCOMPrivateKeyFile.h"
 
+#include <iostream>
+
 #include "common/logger/Log.h"
 #include "common/publickey/InvalidPassphraseException.h"
 #include "common/ssh/SshIOException.h"
@@ -91,6 +93,7 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             throw IOException("The key type " + keyType + " is not supported in the SSH2 private key format");
         } catch (...) {
             Log::error("Failed to parse the SSH2 private key", std::current_exception());
+            std::cerr << formatErrorChain(std::current_exception()) << std::endl;
             if (encrypted) throw InvalidPassphraseException();
             throw IOException("Bad SSH2 private key format!");
         }

@@ -1,4 +1,5 @@
 // The key pairs of a PuTTY key file, and the mapping of every failure to the file's errors.
+#include <iostream>
 #include <new>
 
 #include "common/logger/Log.h"
@@ -21,6 +22,9 @@ namespace quorlin::common {
 namespace {
 
 constexpr const char* kCouldNotRead = "The PuTTY key could not be read! ";
+
+// A failure replaced by the file's own error is first written to standard error.
+void printTrace(const std::exception_ptr& e) { std::cerr << formatErrorChain(e) << std::endl; }
 
 // The public blob's fields after its algorithm name.
 struct PublicReader {
@@ -107,12 +111,14 @@ SshKeyPair PuTTYPrivateKeyFile::toKeyPair(const std::optional<std::string>& pass
         if (text::startsWith(algorithm, "ecdsa")) return readEcdsaKey(contents.publicBlob, privateReader);
         throw IOException("Unexpected key type " + algorithm);
     } catch (const PuTTYInvalidFormat&) {
+        printTrace(std::current_exception());
         if (decrypted) throw InvalidPassphraseException();
         throw IOException(std::string(kCouldNotRead) + "Invalid format");
     } catch (const std::bad_alloc&) {
         if (decrypted) throw InvalidPassphraseException();
         throw IOException(std::string(kCouldNotRead) + "Invalid format");
     } catch (...) {
+        printTrace(std::current_exception());
         if (decrypted) throw InvalidPassphraseException();
         auto e = std::current_exception();
         // An SshIOException carries its SshException without a message of its own.

@@ -229,6 +229,11 @@ TEST(SSHCOMPrivateKeyFile, RefusesWhatTheFormatDoesNotHold) {
         SSHCOMPrivateKeyFile file(bytes(c.text));
         EXPECT_EQ(outcome(file, std::nullopt, tripleDes()), c.expected) << c.name;
     }
+    // The replaced failure, naming the key type, goes to standard error.
+    SSHCOMPrivateKeyFile unsupported(bytes(cases[4].text));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome(unsupported, std::nullopt, tripleDes()), bad);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ec-modp{sign{ecdsa}}"), std::string::npos);
     // The same leading-value DSA body, encrypted, is reported as a wrong passphrase.
     SSHCOMPrivateKeyFile enc(bytes(sshcomFile(dsaType, "3des-cbc",
                                               tripleDesEncrypt(sshcomKeyData(dsaType, 1), "pw", Bytes(8, 0)))));

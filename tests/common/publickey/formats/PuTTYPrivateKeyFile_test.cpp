@@ -155,7 +155,10 @@ TEST(PuTTYPrivateKeyFile, ReadsEveryVersionPlainAndEncrypted) {
 
 TEST(PuTTYPrivateKeyFile, RefusesWrongPassphraseAndTamperedFiles) {
     const std::string badMac = "The PuTTY key could not be read! Invalid mac in PuTTY private key file";
+    testing::internal::CaptureStderr();
     EXPECT_EQ(readError(kEncrypted3, std::string("wrong")), badMac);
+    // The replaced failure goes to standard error first.
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid mac in PuTTY private key file"), std::string::npos);
     EXPECT_EQ(readError(kEncrypted2, std::string("wrong")), badMac);
     EXPECT_EQ(readError(kEncrypted3), badMac);  // no passphrase counts as the empty one
     // Plain files are authenticated too: a changed comment, a changed key or a missing MAC is refused.
