@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev zlib1g-dev libargon2-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-client openssh-server dropbear-bin putty-tools python3-asyncssh python3-cryptography
+  openssh-client openssh-server dropbear-bin putty-tools python3 python3-asyncssh python3-cryptography
   python3-bcrypt socat tinyproxy dante-server microsocks openssl libnettle8 util-linux
 )
 
