@@ -181,12 +181,15 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
     ::close(fd);
     std::string logFile = tmpl;
     CommandResult result;
-    {
+    try {
         Process p(argv, logFile, extraEnv);
         auto status = p.waitFor(timeout);
         int st = status ? *status : p.stop(std::chrono::milliseconds(500));
         result.exitCode = exitCodeOf(st);
         result.output = p.log();
+    } catch (...) {
+        ::unlink(logFile.c_str());  // a program that cannot start leaves no output file behind
+        throw;
     }
     ::unlink(logFile.c_str());
     return result;

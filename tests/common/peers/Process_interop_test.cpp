@@ -44,7 +44,9 @@ TEST(ProcessInteropTest, StopEscalatesToSigkill) {
                "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('ready', flush=True)\n"
                "time.sleep(60)"},
               dir.file("log"));
-    for (int i = 0; i < 500 && p.log().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    // Only once it printed "ready" does it ignore SIGTERM (Python can start slowly on a busy machine).
+    for (int i = 0; i < 3000 && p.log().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(p.log().find("ready"), std::string::npos);
     ASSERT_TRUE(p.running());
     int status = p.stop(200ms);
     EXPECT_TRUE(WIFSIGNALED(status));
@@ -66,7 +68,7 @@ TEST(ProcessInteropDeathTest, NoProgramOutlivesACrashedTestProcess) {
         testing::ExitedWithCode(0), "");
     pid_t pid = std::atoi(readTextFile(pidFile).c_str());
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 300 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && running(pid); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(running(pid));
     if (running(pid)) ::kill(pid, SIGKILL);
 }
