@@ -1,14 +1,17 @@
 #include "support/TarvelProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/TempDir.h"
 
@@ -55,11 +58,21 @@ ProcessResult runTarvel(const std::string& home, const std::vector<std::string>&
         return r;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (!killed && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(killed ? 1 : 10));
     }
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     r.out = slurp(io.file("out"));
     r.err = slurp(io.file("err"));
+    if (killed) r.err += "\n[test support: tarvel did not end within two minutes and was killed]\n";
     return r;
 }
 

@@ -15,6 +15,8 @@ struct ProcessResult {
 };
 
 // Environment: PATH, LANG and TZ from this process, HOME as given, plus the extra entries.
+// A run that has not ended after two minutes is killed (exit code -1, a note in err), so that a
+// hanging command fails its test at once instead of holding it to the test time-out.
 ProcessResult runTarvel(const std::string& home, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extraEnv = {});
 
