@@ -1,6 +1,7 @@
 #include "common/ssh/components/ECUtils.h"
 
 #include "common/util/Exceptions.h"
+#include "common/util/SimpleASNWriter.h"
 #include "common/util/Text.h"
 
 namespace quorlin::common {
@@ -20,22 +21,6 @@ const std::uint8_t kEcPublicKeyOid[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01
 const std::uint8_t kP256Oid[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 const std::uint8_t kP384Oid[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
 const std::uint8_t kP521Oid[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
-
-void writeLength(std::vector<std::uint8_t>& out, std::size_t len) {
-    if (len < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(len));
-        return;
-    }
-    int n = len > 0xffffff ? 4 : len > 0xffff ? 3 : len > 0xff ? 2 : 1;
-    out.push_back(static_cast<std::uint8_t>(0x80 | n));
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-}
-
-void writeTagged(std::vector<std::uint8_t>& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
-    out.push_back(tag);
-    writeLength(out, content.size());
-    for (std::uint8_t b : content) out.push_back(b);
-}
 
 }  // namespace
 
@@ -81,18 +66,23 @@ std::vector<std::uint8_t> ECUtils::createHeadForNamedCurve(const std::string& cu
     std::span<const std::uint8_t> oid = curve->fieldBits == 256   ? std::span<const std::uint8_t>(kP256Oid)
                                         : curve->fieldBits == 384 ? std::span<const std::uint8_t>(kP384Oid)
                                                                   : std::span<const std::uint8_t>(kP521Oid);
-    std::vector<std::uint8_t> inner;
-    writeTagged(inner, 0x06, kEcPublicKeyOid);
-    writeTagged(inner, 0x06, oid);
+    SimpleASNWriter inner;
+    inner.writeByte(0x06);
+    inner.writeData(kEcPublicKeyOid);
+    inner.writeByte(0x06);
+    inner.writeData(oid);
     std::vector<std::uint8_t> bits;
     if (point[0] != 0x00) bits.push_back(0x00);
-    for (std::uint8_t b : point) bits.push_back(b);
-    std::vector<std::uint8_t> outer;
-    writeTagged(outer, 0x30, inner);
-    writeTagged(outer, 0x03, bits);
-    std::vector<std::uint8_t> out;
-    writeTagged(out, 0x30, outer);
-    return out;
+    bits.insert(bits.end(), point.begin(), point.end());
+    SimpleASNWriter outer;
+    outer.writeByte(0x30);
+    outer.writeData(inner.toByteArray());
+    outer.writeByte(0x03);
+    outer.writeData(bits);
+    SimpleASNWriter out;
+    out.writeByte(0x30);
+    out.writeData(outer.toByteArray());
+    return out.toByteArray();
 }
 
 VaskKey ECUtils::convertKey(std::span<const std::uint8_t> x509) {

@@ -1,26 +1,11 @@
 #include "common/ssh/components/vask/DerSignature.h"
 
 #include "common/util/Exceptions.h"
+#include "common/util/SimpleASNWriter.h"
 
 namespace quorlin::common::vask {
 
 namespace {
-
-void writeLength(std::vector<std::uint8_t>& out, std::size_t len) {
-    if (len < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(len));
-        return;
-    }
-    int n = len > 0xffffff ? 4 : len > 0xffff ? 3 : len > 0xff ? 2 : 1;
-    out.push_back(static_cast<std::uint8_t>(0x80 | n));
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-}
-
-void writeTagged(std::vector<std::uint8_t>& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
-    out.push_back(tag);
-    writeLength(out, content.size());
-    for (std::uint8_t b : content) out.push_back(b);
-}
 
 struct Cursor {
     std::span<const std::uint8_t> data;
@@ -59,12 +44,15 @@ std::vector<std::uint8_t> minimalInteger(std::span<const std::uint8_t> magnitude
 }
 
 std::vector<std::uint8_t> derSequenceOf(std::span<const std::uint8_t> r, std::span<const std::uint8_t> s) {
-    std::vector<std::uint8_t> inner;
-    writeTagged(inner, 0x02, r);
-    writeTagged(inner, 0x02, s);
-    std::vector<std::uint8_t> out;
-    writeTagged(out, 0x30, inner);
-    return out;
+    SimpleASNWriter inner;
+    inner.writeByte(0x02);
+    inner.writeData(r);
+    inner.writeByte(0x02);
+    inner.writeData(s);
+    SimpleASNWriter out;
+    out.writeByte(0x30);
+    out.writeData(inner.toByteArray());
+    return out.toByteArray();
 }
 
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> derIntegers(std::span<const std::uint8_t> der) {
