@@ -70,6 +70,25 @@ auto derFormat(F&& f) -> decltype(f()) {
     }
 }
 
+// The header of the SEQUENCE around a traditional PEM body.
+void readDerSequenceHeader(SimpleASNReader& r) {
+    derFormat([&r] {
+        r.assertByte(0x30);
+        r.getLength();
+    });
+}
+
+// The next INTEGER of a traditional PEM body; the copy of its bytes is wiped.
+BigInteger readDerInteger(SimpleASNReader& r) {
+    return derFormat([&r] {
+        r.assertByte(0x02);
+        std::vector<std::uint8_t> v = r.getData();
+        BigInteger b = BigInteger::fromTwosComplement(v);
+        OPENSSL_cleanse(v.data(), v.size());
+        return b;
+    });
+}
+
 }  // namespace
 
 OpenSSHPrivateKeyFile::OpenSSHPrivateKeyFile(std::vector<std::uint8_t> formatted) : formatted_(std::move(formatted)) {
@@ -365,19 +384,8 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>&
 // Traditional PEM bodies.
 
 SshKeyPair OpenSSHPrivateKeyFile::getRSAKeyPair(SimpleASNReader& r) {
-    auto next = [&r] {
-        return derFormat([&r] {
-            r.assertByte(0x02);
-            std::vector<std::uint8_t> v = r.getData();
-            BigInteger b = BigInteger::fromTwosComplement(v);
-            OPENSSL_cleanse(v.data(), v.size());
-            return b;
-        });
-    };
-    derFormat([&r] {
-        r.assertByte(0x30);
-        r.getLength();
-    });
+    auto next = [&r] { return readDerInteger(r); };
+    readDerSequenceHeader(r);
     next();
     BigInteger n = next(), e = next(), d = next(), p = next(), q = next(), dp = next(), dq = next(), qinv = next();
     try {
@@ -389,19 +397,8 @@ SshKeyPair OpenSSHPrivateKeyFile::getRSAKeyPair(SimpleASNReader& r) {
 }
 
 SshKeyPair OpenSSHPrivateKeyFile::getDSAKeyPair(SimpleASNReader& r) {
-    auto next = [&r] {
-        return derFormat([&r] {
-            r.assertByte(0x02);
-            std::vector<std::uint8_t> v = r.getData();
-            BigInteger b = BigInteger::fromTwosComplement(v);
-            OPENSSL_cleanse(v.data(), v.size());
-            return b;
-        });
-    };
-    derFormat([&r] {
-        r.assertByte(0x30);
-        r.getLength();
-    });
+    auto next = [&r] { return readDerInteger(r); };
+    readDerSequenceHeader(r);
     next();
     BigInteger p = next(), q = next(), g = next(), y = next(), x = next();
     try {
