@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/publickey/KeyFileLineReader.h"
 #include "common/util/Base64.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Text.h"
@@ -9,34 +10,6 @@
 namespace quorlin::common {
 
 namespace {
-
-// Lines of the text, each ending at LF, CR or CR LF; the end of the input ends the last line.
-class LineReader {
-public:
-    explicit LineReader(std::string_view text) : text_(text) {}
-
-    std::optional<std::string> next() {
-        if (pos_ >= text_.size()) return std::nullopt;
-        std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
-        std::string line(text_.substr(start, pos_ - start));
-        if (pos_ < text_.size()) {
-            if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
-            ++pos_;
-        }
-        return line;
-    }
-
-    std::optional<std::string> nextTrimmed() {
-        auto line = next();
-        if (line) return text::trim(*line);
-        return line;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
 
 std::string_view asText(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -78,7 +51,7 @@ bool Base64EncodedFileFormat::isFormatted(std::span<const std::uint8_t> formatte
 }
 
 std::vector<std::uint8_t> Base64EncodedFileFormat::getKeyBlob(std::span<const std::uint8_t> formattedKey) {
-    LineReader reader(asText(formattedKey));
+    KeyFileLineReader reader(asText(formattedKey));
     const auto incorrect = [] { return IOException("Incorrect file format!"); };
 
     for (;;) {

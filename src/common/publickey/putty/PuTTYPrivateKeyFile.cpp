@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/publickey/KeyFileLineReader.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
@@ -22,28 +23,6 @@ namespace {
 constexpr std::string_view kVersion3 = "PuTTY-User-Key-File-3:";
 constexpr std::string_view kVersion2 = "PuTTY-User-Key-File-2:";
 
-class LineReader {
-public:
-    explicit LineReader(std::span<const std::uint8_t> bytes)
-        : text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
-
-    std::optional<std::string> next() {
-        if (pos_ >= text_.size()) return std::nullopt;
-        std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
-        std::string line(text_.substr(start, pos_ - start));
-        if (pos_ < text_.size()) {
-            if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
-            ++pos_;
-        }
-        return line;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
 // HMAC-SHA-1 keyed with all 20 bytes whatever "duvadavoved.ssh2.hmac.keys" says: the check of a
 // plain file must not make a file unreadable that needs no passphrase.
 class FullKeyHmacSha1 : public HmacSha1 {
@@ -54,7 +33,7 @@ protected:
 [[noreturn]] void invalidFormat() { throw PuTTYInvalidFormat("Invalid format"); }
 
 // The trimmed value after the first colon of a line that must start with `prefix`.
-std::string expectLine(LineReader& reader, std::string_view prefix) {
+std::string expectLine(KeyFileLineReader& reader, std::string_view prefix) {
     auto line = reader.next();
     if (!line || !text::startsWith(*line, prefix)) invalidFormat();
     return text::trim(std::string_view(*line).substr(line->find(':') + 1));
@@ -100,7 +79,7 @@ PuTTYPrivateKeyFile::Contents PuTTYPrivateKeyFile::readContents(const std::optio
                                                                 const ComponentFactory<SshCipher>& ciphers,
                                                                 bool& decrypted) const {
     decrypted = false;
-    LineReader reader(formattedKey_);
+    KeyFileLineReader reader(formattedKey_);
     Contents contents;
     Headers& headers = contents.headers;
 
