@@ -11,9 +11,7 @@ AbstractAESGcm::~AbstractAESGcm() {
 }
 
 void AbstractAESGcm::init(int mode, std::span<const std::uint8_t> iv, std::span<const std::uint8_t> keydata) {
-    if (keydata.size() < static_cast<std::size_t>(keyLength_))
-        throw IndexOutOfBoundsException("Key material of " + std::to_string(keydata.size()) +
-                                        " bytes is shorter than the key length " + std::to_string(keyLength_));
+    checkKeyMaterial(keydata);
     if (iv.size() < iv_.size())
         throw IndexOutOfBoundsException("IV of " + std::to_string(iv.size()) + " bytes is shorter than 12 bytes");
     mode_ = mode;
@@ -21,13 +19,7 @@ void AbstractAESGcm::init(int mode, std::span<const std::uint8_t> iv, std::span<
     key_.assign(keydata.begin(), keydata.begin() + keyLength_);
     std::memcpy(iv_.data(), iv.data(), iv_.size());
     keyed_ = false;
-    try {
-        cipher_->init(mode_ == ENCRYPT_MODE, key_, iv_);
-    } catch (const InvalidKeyException&) {
-        throw IOException("Invalid encryption key", std::current_exception());
-    } catch (const InvalidAlgorithmParameterException&) {
-        throw IOException("Invalid algorithm parameter", std::current_exception());
-    }
+    initializePlatformCipher([&] { cipher_->init(mode_ == ENCRYPT_MODE, key_, iv_); });
     keyed_ = true;
 }
 

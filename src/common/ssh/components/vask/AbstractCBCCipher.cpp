@@ -30,12 +30,8 @@ AbstractCBCCipher::~AbstractCBCCipher() {
 
 void AbstractCBCCipher::init(int mode, std::span<const std::uint8_t> iv, std::span<const std::uint8_t> keydata) {
     const auto bs = static_cast<std::size_t>(getBlockSize());
-    if (keydata.size() < static_cast<std::size_t>(keyLength_))
-        throw IndexOutOfBoundsException("Key material of " + std::to_string(keydata.size()) +
-                                        " bytes is shorter than the key length " + std::to_string(keyLength_));
-    if (iv.size() < bs)
-        throw IndexOutOfBoundsException("IV of " + std::to_string(iv.size()) + " bytes is shorter than the block size " +
-                                        std::to_string(bs));
+    checkKeyMaterial(keydata);
+    checkBlockIv(iv);
     mode_ = mode;
     if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
     key_.assign(keydata.begin(), keydata.begin() + keyLength_);
@@ -45,16 +41,12 @@ void AbstractCBCCipher::init(int mode, std::span<const std::uint8_t> iv, std::sp
 }
 
 void AbstractCBCCipher::initializeCipher(bool full) {
-    try {
+    initializePlatformCipher([&] {
         if (full)
             cipher_->init(mode_ == ENCRYPT_MODE, key_, iv_);
         else
             cipher_->reinitIv(iv_);  // same key and direction: only the chain restarts
-    } catch (const InvalidKeyException&) {
-        throw IOException("Invalid encryption key", std::current_exception());
-    } catch (const InvalidAlgorithmParameterException&) {
-        throw IOException("Invalid algorithm parameter", std::current_exception());
-    }
+    });
 }
 
 void AbstractCBCCipher::updateIV(std::span<const std::uint8_t> saved, std::span<std::uint8_t> dst,
@@ -75,24 +67,15 @@ void AbstractCBCCipher::transform(std::span<const std::uint8_t> src, std::size_t
     const auto len = static_cast<std::size_t>(length);
     if (mode_ != ENCRYPT_MODE && len >= bs && saved_.size() == bs)
         std::memcpy(saved_.data(), src.data() + srcOffset + len - bs, bs);
-    auto translate = [](auto&& f) {
-        try {
-            return f();
-        } catch (const IllegalBlockSizeException&) {
-            throw IOException("Illegal block size in CBC cipher transform", std::current_exception());
-        } catch (const BadPaddingException&) {
-            throw IOException("Bad padding in CBC cipher transform", std::current_exception());
-        } catch (const ShortBufferException&) {
-            throw IOException("Short buffer in CBC cipher transform", std::current_exception());
-        }
-    };
-    const int n = translate([&] { return cipher_->update(src.data() + srcOffset, length, dst.data() + dstOffset); });
+    const int n = translateTransformErrors(
+        "CBC", [&] { return cipher_->update(src.data() + srcOffset, length, dst.data() + dstOffset); });
     if (n < length) {
-        const int m = translate([&] { return cipher_->doFinal(dst.data() + dstOffset + n); });
+        const int m =
+            translateTransformErrors("CBC", [&] { return cipher_->doFinal(dst.data() + dstOffset + n); });
         if (n + m != length)
             throw IOException("Cipher did not return all bytes: " + std::to_string(n + m) + " != " + std::to_string(length));
     } else if (forceNewMode()) {
-        translate([&] { return cipher_->doFinal(nullptr); });
+        translateTransformErrors("CBC", [&] { return cipher_->doFinal(nullptr); });
     } else {
         updateIV(saved_, dst, dstOffset, length);
         return;

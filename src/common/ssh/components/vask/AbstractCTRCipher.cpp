@@ -48,12 +48,8 @@ void AbstractCTRCipher::advanceCounter(std::span<std::uint8_t> counter, std::uin
 
 void AbstractCTRCipher::init(int mode, std::span<const std::uint8_t> iv, std::span<const std::uint8_t> keydata) {
     const auto bs = static_cast<std::size_t>(getBlockSize());
-    if (keydata.size() < static_cast<std::size_t>(keyLength_))
-        throw IndexOutOfBoundsException("Key material of " + std::to_string(keydata.size()) +
-                                        " bytes is shorter than the key length " + std::to_string(keyLength_));
-    if (iv.size() < bs)
-        throw IndexOutOfBoundsException("IV of " + std::to_string(iv.size()) + " bytes is shorter than the block size " +
-                                        std::to_string(bs));
+    checkKeyMaterial(keydata);
+    checkBlockIv(iv);
     mode_ = mode;
     processed_ = 0;
     if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
@@ -63,16 +59,12 @@ void AbstractCTRCipher::init(int mode, std::span<const std::uint8_t> iv, std::sp
 }
 
 void AbstractCTRCipher::initializeCipher(bool full) {
-    try {
+    initializePlatformCipher([&] {
         if (full)
             cipher_->init(mode_ == ENCRYPT_MODE, key_, counter_);
         else
             cipher_->reinitIv(counter_);  // same key and direction: only the counter restarts
-    } catch (const InvalidKeyException&) {
-        throw IOException("Invalid encryption key", std::current_exception());
-    } catch (const InvalidAlgorithmParameterException&) {
-        throw IOException("Invalid algorithm parameter", std::current_exception());
-    }
+    });
 }
 
 void AbstractCTRCipher::transform(std::span<const std::uint8_t> src, std::size_t srcOffset,
@@ -81,28 +73,19 @@ void AbstractCTRCipher::transform(std::span<const std::uint8_t> src, std::size_t
     checkBuffers(src, srcOffset, dst, dstOffset, length);
     const int bs = getBlockSize();
     const int blocks = length / bs;
-    auto translate = [](auto&& f) {
-        try {
-            return f();
-        } catch (const IllegalBlockSizeException&) {
-            throw IOException("Illegal block size in CTR cipher transform", std::current_exception());
-        } catch (const BadPaddingException&) {
-            throw IOException("Bad padding in CTR cipher transform", std::current_exception());
-        } catch (const ShortBufferException&) {
-            throw IOException("Short buffer in CTR cipher transform", std::current_exception());
-        }
-    };
-    const int n = translate([&] { return cipher_->update(src.data() + srcOffset, length, dst.data() + dstOffset); });
+    const int n = translateTransformErrors(
+        "CTR", [&] { return cipher_->update(src.data() + srcOffset, length, dst.data() + dstOffset); });
     if (n >= length && !forceNewMode()) {
         processed_ += blocks;
         return;
     }
     if (n < length) {
-        const int m = translate([&] { return cipher_->doFinal(dst.data() + dstOffset + n); });
+        const int m =
+            translateTransformErrors("CTR", [&] { return cipher_->doFinal(dst.data() + dstOffset + n); });
         if (n + m != length)
             throw IOException("Cipher did not return all bytes: " + std::to_string(n + m) + " != " + std::to_string(length));
     } else {
-        translate([&] { return cipher_->doFinal(nullptr); });
+        translateTransformErrors("CTR", [&] { return cipher_->doFinal(nullptr); });
     }
     processed_ += blocks;
     advanceCounter(counter_, static_cast<std::uint64_t>(processed_));

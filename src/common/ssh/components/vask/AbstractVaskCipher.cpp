@@ -23,6 +23,19 @@ std::unique_ptr<PlatformCipher> AbstractVaskCipher::createCipher(const std::stri
     return PlatformCipher::create(transformation, keyLength_);
 }
 
+void AbstractVaskCipher::checkKeyMaterial(std::span<const std::uint8_t> keydata) const {
+    if (keydata.size() < static_cast<std::size_t>(keyLength_))
+        throw IndexOutOfBoundsException("Key material of " + std::to_string(keydata.size()) +
+                                        " bytes is shorter than the key length " + std::to_string(keyLength_));
+}
+
+void AbstractVaskCipher::checkBlockIv(std::span<const std::uint8_t> iv) const {
+    const auto bs = static_cast<std::size_t>(getBlockSize());
+    if (iv.size() < bs)
+        throw IndexOutOfBoundsException("IV of " + std::to_string(iv.size()) + " bytes is shorter than the block size " +
+                                        std::to_string(bs));
+}
+
 void AbstractVaskCipher::transform(std::span<const std::uint8_t> src, std::size_t srcOffset,
                                    std::span<std::uint8_t> dst, std::size_t dstOffset, int length) {
     if (length < 1) return;

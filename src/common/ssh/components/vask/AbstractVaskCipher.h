@@ -28,6 +28,40 @@ protected:
 
     std::unique_ptr<PlatformCipher> createCipher(const std::string& transformation) const;
 
+    // IndexOutOfBoundsException when the key material is shorter than the key length.
+    void checkKeyMaterial(std::span<const std::uint8_t> keydata) const;
+    // IndexOutOfBoundsException when the IV is shorter than the block size.
+    void checkBlockIv(std::span<const std::uint8_t> iv) const;
+
+    // Runs a (re)initialisation of the platform cipher; a key or parameter it refuses becomes
+    // IOException "Invalid encryption key" or "Invalid algorithm parameter".
+    template <typename F>
+    static void initializePlatformCipher(F&& f) {
+        try {
+            f();
+        } catch (const InvalidKeyException&) {
+            throw IOException("Invalid encryption key", std::current_exception());
+        } catch (const InvalidAlgorithmParameterException&) {
+            throw IOException("Invalid algorithm parameter", std::current_exception());
+        }
+    }
+
+    // Runs a platform cipher call of a block mode's transform; its block size, padding and buffer
+    // errors become IOException "<error> in <mode> cipher transform".
+    template <typename F>
+    static auto translateTransformErrors(const char* mode, F&& f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (const IllegalBlockSizeException&) {
+            throw IOException(std::string("Illegal block size in ") + mode + " cipher transform",
+                              std::current_exception());
+        } catch (const BadPaddingException&) {
+            throw IOException(std::string("Bad padding in ") + mode + " cipher transform", std::current_exception());
+        } catch (const ShortBufferException&) {
+            throw IOException(std::string("Short buffer in ") + mode + " cipher transform", std::current_exception());
+        }
+    }
+
     const std::string transformation_;
     const std::string keySpecAlgorithm_;
     const int keyLength_;

@@ -7,9 +7,7 @@
 namespace quorlin::common {
 
 void AbstractArcFour::init(int mode, std::span<const std::uint8_t>, std::span<const std::uint8_t> keydata) {
-    if (keydata.size() < static_cast<std::size_t>(keyLength_))
-        throw IndexOutOfBoundsException("Key material of " + std::to_string(keydata.size()) +
-                                        " bytes is shorter than the key length " + std::to_string(keyLength_));
+    checkKeyMaterial(keydata);
     std::unique_ptr<PlatformCipher> fresh;
     try {
         fresh = createCipher(transformation_);
