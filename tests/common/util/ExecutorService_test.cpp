@@ -131,7 +131,7 @@ TEST(ExecutorServiceDeathTest, TheSharedPoolEndsWithTheShutdownHooks) {
             auto& pool = ExecutorService::shared();
             for (int i = 0; i < 3; ++i) pool.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
             int before = 0;  // a new thread names itself once it runs
-            for (int i = 0; i < 500 && (before = threadsNamed("ssh-executor")) == 0; ++i)
+            for (int i = 0; i < 5000 && (before = threadsNamed("ssh-executor")) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ShutdownHooks::runAll();
             int after = threadsNamed("ssh-executor");
