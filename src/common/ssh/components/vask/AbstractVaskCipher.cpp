@@ -8,8 +8,12 @@ AbstractVaskCipher::AbstractVaskCipher(std::string transformation, std::string k
       transformation_(std::move(transformation)),
       keySpecAlgorithm_(std::move(keySpecAlgorithm)),
       keyLength_(keyLength) {
+    cipher_ = createPlatformCipher();
+}
+
+std::unique_ptr<PlatformCipher> AbstractVaskCipher::createPlatformCipher() const {
     try {
-        cipher_ = createCipher(transformation_);
+        return createCipher(transformation_);
     } catch (const NoSuchPaddingException&) {
         throw IOException("Padding type not supported");
     } catch (const NoSuchAlgorithmException&) {

@@ -27,6 +27,10 @@ protected:
                        SecurityLevel level, std::int32_t priority);
 
     std::unique_ptr<PlatformCipher> createCipher(const std::string& transformation) const;
+    // createCipher of this cipher's transformation; a padding or algorithm the provider lacks
+    // raises IOException "Padding type not supported" or "Algorithm not supported:" + the
+    // transformation.
+    std::unique_ptr<PlatformCipher> createPlatformCipher() const;
 
     // IndexOutOfBoundsException when the key material is shorter than the key length.
     void checkKeyMaterial(std::span<const std::uint8_t> keydata) const;

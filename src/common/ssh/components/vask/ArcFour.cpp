@@ -8,14 +8,7 @@ namespace quorlin::common {
 
 void AbstractArcFour::init(int mode, std::span<const std::uint8_t>, std::span<const std::uint8_t> keydata) {
     checkKeyMaterial(keydata);
-    std::unique_ptr<PlatformCipher> fresh;
-    try {
-        fresh = createCipher(transformation_);
-    } catch (const NoSuchPaddingException&) {
-        throw IOException("Padding type not supported");
-    } catch (const NoSuchAlgorithmException&) {
-        throw IOException("Algorithm not supported:" + transformation_);
-    }
+    std::unique_ptr<PlatformCipher> fresh = createPlatformCipher();
     std::vector<std::uint8_t> key(keydata.begin(), keydata.begin() + keyLength_);
     try {
         fresh->init(mode == ENCRYPT_MODE, key, {});
