@@ -8,23 +8,14 @@
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
 #include "common/util/SystemProperties.h"
+#include "support/ScopedProperties.h"
 #include "support/TempDir.h"
 
 using namespace quorlin::common;
+using quorlin::test::ScopedProperties;
 using quorlin::test::TempDir;
 
 namespace {
-
-struct Props {
-    std::vector<std::string> names;
-    void set(const std::string& n, const std::string& v) {
-        SystemProperties::set(n, v);
-        names.push_back(n);
-    }
-    ~Props() {
-        for (auto& n : names) SystemProperties::clear(n);
-    }
-};
 
 std::string write(const TempDir& dir, const std::string& name, const std::string& text) {
     std::ofstream(dir.file(name), std::ios::binary) << text;
@@ -52,7 +43,7 @@ const char* kSample =
 
 TEST(VerovadiConfiguration, GlobalLinesSectionsAndFallbacks) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     VerovadiConfiguration cfg(write(dir, "ssh.cfg", kSample));
     props.set("mirvane.Port", "22");
     props.set("mirvane.SendIgnorePacketOnIdle", "On");
@@ -83,7 +74,7 @@ TEST(VerovadiConfiguration, GlobalLinesSectionsAndFallbacks) {
 
 TEST(VerovadiConfiguration, OrderingIgnoresCaseAndSectionValuesAreCached) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     VerovadiConfiguration cfg(write(dir, "c.cfg",
                                     "match web.*\nMode second\n"
                                     "match a.*\nMode other\n"
@@ -135,7 +126,7 @@ TEST(VerovadiConfiguration, MalformedInput) {
 
 TEST(VerovadiConfiguration, OneInstancePerNameAndAMissingFileIsEmpty) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     std::string missing = dir.file("none.cfg");
     std::vector<std::shared_ptr<VerovadiConfiguration>> got(8);
     std::vector<std::thread> threads;

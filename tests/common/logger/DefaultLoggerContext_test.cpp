@@ -1,6 +1,5 @@
 #include "common/logger/DefaultLoggerContext.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,30 +15,23 @@
 #include "common/util/Files.h"
 #include "common/util/ShutdownHooks.h"
 #include "common/util/SystemProperties.h"
+#include "support/ScopedProperties.h"
 #include "support/TempDir.h"
+#include "support/ThreadNames.h"
 
 using namespace quorlin::common;
 using quorlin::test::countOf;
 using quorlin::test::slurp;
+using quorlin::test::ScopedProperties;
 using quorlin::test::TempDir;
+using quorlin::test::threadsNamed;
 using quorlin::test::writeFile;
 
 namespace {
 
-// Properties that one test sets, cleared again when it ends.
-struct Props {
-    std::vector<std::string> names;
-    void set(const std::string& n, const std::string& v) {
-        SystemProperties::set(n, v);
-        names.push_back(n);
-    }
-    ~Props() {
-        for (auto& n : names) SystemProperties::clear(n);
-    }
-};
-
 // A context over the given settings file, not watched unless asked.
-std::unique_ptr<DefaultLoggerContext> contextFor(Props& props, const std::string& settings, bool watch = false) {
+std::unique_ptr<DefaultLoggerContext> contextFor(ScopedProperties& props, const std::string& settings,
+                                                 bool watch = false) {
     props.set("mirvane.log.config", settings);
     props.set("mirvane.log.nothread", watch ? "false" : "true");
     return std::make_unique<DefaultLoggerContext>();
@@ -108,7 +100,7 @@ TEST(DefaultContext, TokenReplacementExpandsOnlyKnownNames) {
 
 TEST(DefaultContext, WithoutSettingsFileTheSystemPropertiesSwitchTheConsoleOn) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     {
         auto ctx = contextFor(props, dir.file("logging.properties"));
         EXPECT_TRUE(ctx->getSinks().empty());
@@ -132,7 +124,7 @@ TEST(DefaultContext, WithoutSettingsFileTheSystemPropertiesSwitchTheConsoleOn) {
 
 TEST(DefaultContext, ASettingsFileHidesTheSystemPropertiesButServesExpansion) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     props.set("mirvane.log.console", "true");
     props.set("quorlin.test.logdir", dir.file("expanded"));
     writeFile(dir.file("logging.properties"),
@@ -154,7 +146,7 @@ TEST(DefaultContext, ASettingsFileHidesTheSystemPropertiesButServesExpansion) {
 
 TEST(DefaultContext, UnusableSettingsAreReportedAndTheDefaultsApply) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     writeFile(dir.file("logging.properties"),
               "mirvane.log.console=true\n"
               "mirvane.log.console.level=debug\n"
@@ -178,7 +170,7 @@ TEST(DefaultContext, UnusableSettingsAreReportedAndTheDefaultsApply) {
 
 TEST(DefaultContext, UnwritableLogFileLeavesTheOtherSinks) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     writeFile(dir.file("blocker"), "a file, not a folder");
     props.set("mirvane.log.console", "true");
     props.set("mirvane.log.file", "true");
@@ -194,7 +186,7 @@ TEST(DefaultContext, UnwritableLogFileLeavesTheOtherSinks) {
 
 TEST(FileWatcher, ReloadsOnEachChangeOfTheSettingsFileOnly) {
     TempDir dir;
-    Props props;
+    ScopedProperties props;
     std::string settings = dir.file("logging.properties");
     std::string log = dir.file("watched.log");
     std::string body = "mirvane.log.file=true\nmirvane.log.file.path=" + log + "\n";
@@ -219,23 +211,6 @@ TEST(FileWatcher, ReloadsOnEachChangeOfTheSettingsFileOnly) {
     ASSERT_EQ(::rename(dir.file("tmp.properties").c_str(), settings.c_str()), 0);
     EXPECT_EQ(waitFor(3), 3u);
     EXPECT_FALSE(ctx->isLogging(Log::Level::DEBUG));
-}
-
-// Threads of this process whose kernel name begins with the prefix (a sanitizer's own thread
-// does not count).
-int threadsNamed(const std::string& prefix) {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.rfind(prefix, 0) == 0) ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
 }
 
 TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {

@@ -11,27 +11,12 @@
 #include "common/util/Exceptions.h"
 #include "common/util/ShutdownHooks.h"
 #include "common/util/Threads.h"
+#include "support/ThreadNames.h"
 
 using namespace quorlin::common;
+using quorlin::test::threadsNamed;
 
 namespace {
-
-// Threads of this process whose kernel name begins with the prefix (a sanitizer's own thread
-// does not count).
-int threadsNamed(const std::string& prefix) {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.rfind(prefix, 0) == 0) ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
-}
 
 // Waits (up to ten seconds) until every thread whose name begins with the prefix is asleep: a
 // worker that has handed back its result and is waiting for work. Only then is it sure to be idle.
