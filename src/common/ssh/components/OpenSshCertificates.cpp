@@ -98,14 +98,7 @@ EVP_PKEY* OpenSshEcdsaCertificate::getVaskPublicKey() const {
 }
 
 std::string OpenSshEcdsaCertificate::test() {
-    try {
-        std::string provider = vask::providerOfKeyType("EC");
-        vask::providerOfSignature("ECDSA");
-        vask::providerOfDigest(curve_->digest);
-        return provider;
-    } catch (const Throwable& e) {
-        throw IllegalStateException(e.getMessage(), std::current_exception());
-    }
+    return vask::testKeyAlgorithm("EC", "ECDSA", curve_->digest);
 }
 
 bool OpenSshEcdsaCertificate::verifySignature(std::span<const std::uint8_t> signature,
@@ -140,11 +133,7 @@ EVP_PKEY* OpenSshEd25519Certificate::getVaskPublicKey() const {
 }
 
 std::string OpenSshEd25519Certificate::test() {
-    try {
-        return vask::providerOfKeyType("Ed25519");
-    } catch (const Throwable& e) {
-        throw IllegalStateException(e.getMessage(), std::current_exception());
-    }
+    return vask::testKeyAlgorithm("Ed25519");
 }
 
 bool OpenSshEd25519Certificate::verifySignature(std::span<const std::uint8_t> signature,

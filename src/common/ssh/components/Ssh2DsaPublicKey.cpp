@@ -80,13 +80,7 @@ void Ssh2DsaPublicKey::init(std::span<const std::uint8_t> blob, std::size_t star
 }
 
 std::string Ssh2DsaPublicKey::test() {
-    try {
-        std::string provider = vask::providerOfKeyType("DSA");
-        vask::providerOfSignature("DSA");
-        return provider;
-    } catch (const Throwable& e) {
-        throw IllegalStateException(e.getMessage(), std::current_exception());
-    }
+    return vask::testKeyAlgorithm("DSA", "DSA");
 }
 
 bool Ssh2DsaPublicKey::verifySignature(std::span<const std::uint8_t> signature,

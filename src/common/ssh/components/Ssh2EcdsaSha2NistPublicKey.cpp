@@ -79,14 +79,7 @@ void Ssh2EcdsaSha2NistPublicKey::init(std::span<const std::uint8_t> blob, std::s
 }
 
 std::string Ssh2EcdsaSha2NistPublicKey::test() {
-    try {
-        std::string provider = vask::providerOfKeyType("EC");
-        vask::providerOfSignature("ECDSA");
-        vask::providerOfDigest(curve_->digest);
-        return provider;
-    } catch (const Throwable& e) {
-        throw IllegalStateException(e.getMessage(), std::current_exception());
-    }
+    return vask::testKeyAlgorithm("EC", "ECDSA", curve_->digest);
 }
 
 bool Ssh2EcdsaSha2NistPublicKey::verifySignature(std::span<const std::uint8_t> signature,

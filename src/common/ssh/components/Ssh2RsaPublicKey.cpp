@@ -80,14 +80,7 @@ void Ssh2RsaPublicKey::init(std::span<const std::uint8_t> blob, std::size_t star
 }
 
 std::string Ssh2RsaPublicKey::test() {
-    try {
-        std::string provider = vask::providerOfKeyType("RSA");
-        vask::providerOfSignature("RSA");
-        vask::providerOfDigest("SHA1");
-        return provider;
-    } catch (const Throwable& e) {
-        throw IllegalStateException(e.getMessage(), std::current_exception());
-    }
+    return vask::testKeyAlgorithm("RSA", "RSA", "SHA1");
 }
 
 bool Ssh2RsaPublicKey::isKnownSignatureAlgorithm(const std::string& name) {

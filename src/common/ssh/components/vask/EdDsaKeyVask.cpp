@@ -71,11 +71,7 @@ void AbstractEdDsaPublicKeyVask<Base>::init(std::span<const std::uint8_t> blob, 
 
 template <typename Base>
 std::string AbstractEdDsaPublicKeyVask<Base>::test() {
-    try {
-        return vask::providerOfKeyType(curve_.providerName);
-    } catch (const Throwable& e) {
-        throw IllegalStateException(e.getMessage(), std::current_exception());
-    }
+    return vask::testKeyAlgorithm(curve_.providerName);
 }
 
 template <typename Base>

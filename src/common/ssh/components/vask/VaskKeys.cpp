@@ -447,4 +447,15 @@ std::string providerOfDigest(const char* mdName) {
     return name;
 }
 
+std::string testKeyAlgorithm(const char* keyType, const char* signature, const char* digest) {
+    try {
+        std::string provider = providerOfKeyType(keyType);
+        if (signature) providerOfSignature(signature);
+        if (digest) providerOfDigest(digest);
+        return provider;
+    } catch (const Throwable& e) {
+        throw IllegalStateException(e.getMessage(), std::current_exception());
+    }
+}
+
 }  // namespace quorlin::common::vask

@@ -93,6 +93,10 @@ std::string providerOfKeyType(const char* type);
 // Same for a signature algorithm and a digest.
 std::string providerOfSignature(const char* type);
 std::string providerOfDigest(const char* name);
+// The self-test of a public key algorithm: the provider of the key type, once the signature
+// algorithm and the digest (either may be null) are found served too. What is missing raises
+// IllegalStateException with the error's message.
+std::string testKeyAlgorithm(const char* keyType, const char* signature = nullptr, const char* digest = nullptr);
 
 // The text of the newest OpenSSL error (and clears the queue).
 std::string lastError();
