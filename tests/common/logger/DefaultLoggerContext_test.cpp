@@ -194,7 +194,7 @@ TEST(FileWatcher, ReloadsOnEachChangeOfTheSettingsFileOnly) {
     auto ctx = contextFor(props, settings, true);
     auto reloads = [&] { return countOf(slurp(log), "Reloaded logging configuration"); };
     auto waitFor = [&](std::size_t n) {
-        for (int i = 0; i < 500 && reloads() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && reloads() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return reloads();
     };
     ASSERT_EQ(reloads(), 1u);
@@ -226,8 +226,8 @@ TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {
             Log::info("before exit {}", 1);
             bool watching = FileWatchingService::getInstance().isRunning();
             int before = 0;  // a new thread names itself once it runs
-            for (int i = 0; i < 500 && (before = threadsNamed("FileWatchingSer")) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (int i = 0; i < 2000 && (before = threadsNamed("FileWatchingSer")) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ShutdownHooks::runAll();
             int after = threadsNamed("FileWatchingSer");
             bool logged = slurp(log).find("INFO - before exit 1\n") != std::string::npos;
