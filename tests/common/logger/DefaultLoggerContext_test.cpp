@@ -16,12 +16,13 @@
 #include "common/util/ShutdownHooks.h"
 #include "common/util/SystemProperties.h"
 #include "support/ScopedProperties.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/ThreadNames.h"
 
 using namespace quorlin::common;
 using quorlin::test::countOf;
-using quorlin::test::slurp;
+using quorlin::test::readTextFile;
 using quorlin::test::ScopedProperties;
 using quorlin::test::TempDir;
 using quorlin::test::threadsNamed;
@@ -141,7 +142,7 @@ TEST(DefaultContext, ASettingsFileHidesTheSystemPropertiesButServesExpansion) {
     EXPECT_TRUE(ctx->isLogging(Log::Level::DEBUG));
     EXPECT_FALSE(ctx->isLogging(Log::Level::TRACE));
     ctx->log(Log::Level::DEBUG, "entry {}", nullptr, {"one"});
-    EXPECT_NE(slurp(file->getFile()).find("DEBUG - entry one\n"), std::string::npos);
+    EXPECT_NE(readTextFile(file->getFile()).find("DEBUG - entry one\n"), std::string::npos);
 }
 
 TEST(DefaultContext, UnusableSettingsAreReportedAndTheDefaultsApply) {
@@ -192,7 +193,7 @@ TEST(FileWatcher, ReloadsOnEachChangeOfTheSettingsFileOnly) {
     std::string body = "mirvane.log.file=true\nmirvane.log.file.path=" + log + "\n";
     writeFile(settings, body);
     auto ctx = contextFor(props, settings, true);
-    auto reloads = [&] { return countOf(slurp(log), "Reloaded logging configuration"); };
+    auto reloads = [&] { return countOf(readTextFile(log), "Reloaded logging configuration"); };
     auto waitFor = [&](std::size_t n) {
         for (int i = 0; i < 3000 && reloads() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return reloads();
@@ -230,7 +231,7 @@ TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ShutdownHooks::runAll();
             int after = threadsNamed("FileWatchingSer");
-            bool logged = slurp(log).find("INFO - before exit 1\n") != std::string::npos;
+            bool logged = readTextFile(log).find("INFO - before exit 1\n") != std::string::npos;
             std::filesystem::remove_all(dir.path());  // the child ends without destructors
             std::_Exit(watching && logged && before == 1 && after == 0 ? 0 : 10 + after);
         },

@@ -11,11 +11,12 @@
 #include "LogTestSupport.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 using namespace quorlin::common;
 using quorlin::test::countOf;
-using quorlin::test::slurp;
+using quorlin::test::readTextFile;
 using quorlin::test::TempDir;
 using quorlin::test::writeFile;
 
@@ -34,7 +35,7 @@ TEST(FileSink, CreatesFolderAndFileWithOwnerOnlyModeAndWritesWhatItIsHanded) {
     file.log(Log::Level::INFO, "written {}", nullptr, {"anyway"});
     file.raw(Log::Level::INFO, "raw body");
     file.newline();
-    std::string text = slurp(path);
+    std::string text = readTextFile(path);
     EXPECT_NE(text.find("  INFO - written anyway\n"), std::string::npos);
     EXPECT_NE(text.find(" - \nraw body\n"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
@@ -48,19 +49,19 @@ TEST(FileSink, FollowsRemovalReplacementAndTruncationOfItsFile) {
 
     ASSERT_EQ(::unlink(path.c_str()), 0);
     file.log(Log::Level::INFO, "after removal", nullptr, {});
-    EXPECT_NE(slurp(path).find("after removal"), std::string::npos);
-    EXPECT_EQ(slurp(path).find("first"), std::string::npos);
+    EXPECT_NE(readTextFile(path).find("after removal"), std::string::npos);
+    EXPECT_EQ(readTextFile(path).find("first"), std::string::npos);
 
     ASSERT_EQ(::rename(path.c_str(), dir.file("moved.log").c_str()), 0);
     writeFile(path, "someone else's\n");
     file.log(Log::Level::INFO, "after replacement", nullptr, {});
-    EXPECT_EQ(slurp(dir.file("moved.log")).find("after replacement"), std::string::npos);
-    EXPECT_NE(slurp(path).find("someone else's\n"), std::string::npos);
-    EXPECT_NE(slurp(path).find("after replacement"), std::string::npos);
+    EXPECT_EQ(readTextFile(dir.file("moved.log")).find("after replacement"), std::string::npos);
+    EXPECT_NE(readTextFile(path).find("someone else's\n"), std::string::npos);
+    EXPECT_NE(readTextFile(path).find("after replacement"), std::string::npos);
 
     ASSERT_EQ(::truncate(path.c_str(), 0), 0);
     file.log(Log::Level::INFO, "after truncation", nullptr, {});
-    std::string text = slurp(path);
+    std::string text = readTextFile(path);
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text[0], '\0') << "written after a gap";
     EXPECT_NE(text.find("after truncation"), std::string::npos);
@@ -79,8 +80,8 @@ TEST(FileSink, RollsOverOnlyOncePastTheLimit) {
     EXPECT_FALSE(files::exists(dir.file("velmora.1.log")));
     file.logToFile("fourth\n", true);
     EXPECT_TRUE(files::exists(dir.file("velmora.1.log")));
-    EXPECT_EQ(slurp(path), "fourth\n");
-    EXPECT_EQ(slurp(dir.file("velmora.1.log")), entry + entry + "third\n");
+    EXPECT_EQ(readTextFile(path), "fourth\n");
+    EXPECT_EQ(readTextFile(dir.file("velmora.1.log")), entry + entry + "third\n");
 }
 
 TEST(FileSink, ClosesWhenIdleAndAppendsAfterReopening) {
@@ -92,7 +93,7 @@ TEST(FileSink, ClosesWhenIdleAndAppendsAfterReopening) {
     // Someone else appends while the sink is quiet; reopening finds the new end.
     files::append(path, "outsider\n");
     file.logToFile("second\n", true);
-    EXPECT_EQ(slurp(path), "first\noutsider\nsecond\n");
+    EXPECT_EQ(readTextFile(path), "first\noutsider\nsecond\n");
     EXPECT_TRUE(file.isOpen());
 }
 
@@ -109,10 +110,10 @@ TEST(FileSink, ConcurrentWritersWithRolloverKeepEveryEntryWhole) {
         });
     for (auto& th : threads) th.join();
     file.close();
-    std::string all = slurp(path);
+    std::string all = readTextFile(path);
     int rolled = 0;
     for (int i = 1; files::exists(dir.file("busy." + std::to_string(i) + ".log")); ++i, ++rolled)
-        all += slurp(dir.file("busy." + std::to_string(i) + ".log"));
+        all += readTextFile(dir.file("busy." + std::to_string(i) + ".log"));
     EXPECT_GT(rolled, 10);
     std::set<std::string> seen;
     std::size_t lines = 0;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/logger/DefaultLoggerContext.h"
@@ -20,11 +19,6 @@ inline common::DefaultLoggerContext& defaultContext() {
         return c;
     }();
     return *ctx;
-}
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void writeFile(const std::string& path, const std::string& text) {
