@@ -7,6 +7,7 @@
 #include "common/publickey/OpenSshCertificate.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/ssh/components/vask/VaskComponentManager.h"
+#include "common/util/Files.h"
 #include "common/util/Text.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -28,10 +29,6 @@ struct KeyType {
 const KeyType kTypes[] = {{"rsa", "2048"}, {"dsa", "1024"}, {"ecdsa", "256"},
                           {"ecdsa", "384"}, {"ecdsa", "521"}, {"ed25519", "256"}};
 
-std::vector<std::uint8_t> fileBytes(const std::string& path) {
-    std::string t = readTextFile(path);
-    return std::vector<std::uint8_t>(t.begin(), t.end());
-}
 
 std::string fingerprintOf(const std::string& file) {
     return text::split(runChecked({"ssh-keygen", "-lf", file, "-E", "sha256"}), " ", false).at(1);
@@ -49,7 +46,7 @@ void expectPairOf(const SshKeyPair& pair, const std::string& pubFile) {
 }
 
 SshKeyPair readPrivate(const std::string& file, const std::optional<std::string>& passphrase) {
-    return OpenSSHPrivateKeyFile(fileBytes(file)).toKeyPair(passphrase);
+    return OpenSSHPrivateKeyFile(files::readAll(file)).toKeyPair(passphrase);
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ TEST(KeyFileInterop, SshKeygenFilesOfEveryTypeAndCipherRead) {
         TempDir dir;
         std::string key = dir.file("key");
         runChecked({"ssh-keygen", "-q", "-t", t.type, "-b", t.bits, "-N", "", "-C", "made by keygen", "-f", key});
-        OpenSSHPrivateKeyFile plain(fileBytes(key));
+        OpenSSHPrivateKeyFile plain(files::readAll(key));
         SshKeyPair pair = plain.toKeyPair(std::nullopt);
         expectPairOf(pair, key + ".pub");
         EXPECT_EQ(plain.getComment(), "made by keygen");
