@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/ssh/AbstractRequestFuture.h"
 #include "common/ssh/ConnectionAwareTask.h"
 #include "common/util/ByteBufferPool.h"
 #include "nio/Channels.h"
+#include "nio/ConnectRequestFuture.h"
 #include "nio/ProtocolContext.h"
 #include "nio/SelectorThreadPool.h"
 #include "nio/SocketConnection.h"
@@ -66,28 +66,6 @@ private:
     std::shared_ptr<common::ByteBufferPool> bufferPool_;
     std::map<std::string, std::shared_ptr<ListeningInterface>> listeningInterfaces_;
     SshEngine* engine_;
-};
-
-// The future of one client connect; completed by the protocol side.
-class ConnectRequestFuture : public common::AbstractRequestFuture {
-public:
-    ConnectRequestFuture(std::string host, std::int32_t port) : host_(std::move(host)), port_(port) {}
-    const std::string& getHost() const { return host_; }
-    std::int32_t getPort() const { return port_; }
-    std::exception_ptr getLastError() const {
-        std::lock_guard<std::mutex> lock(errorLock_);
-        return lastError_;
-    }
-    void setLastError(std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(errorLock_);
-        lastError_ = std::move(e);
-    }
-
-private:
-    std::string host_;
-    std::int32_t port_;
-    mutable std::mutex errorLock_;
-    std::exception_ptr lastError_;
 };
 
 class SshEngine : public std::enable_shared_from_this<SshEngine> {
