@@ -59,34 +59,17 @@ std::shared_ptr<SshPublicKey> plainKey(const std::shared_ptr<SshPublicKey>& key)
 
 void printTrace(const std::exception_ptr& e) { std::cerr << formatErrorChain(e) << std::endl; }
 
-// The DER reader's out-of-range errors (a body cut short, a length past its end) as the format
-// errors of the file, so that reading reports them like a wrong tag.
-template <typename F>
-auto derFormat(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const IndexOutOfBoundsException& e) {
-        throw IOException(e.getMessage());
-    }
-}
-
-// The header of the SEQUENCE around a traditional PEM body.
+// The header of the SEQUENCE around a traditional PEM body. The DER reader's errors for a body
+// cut short are I/O errors, which reading reports like a wrong tag.
 void readDerSequenceHeader(SimpleASNReader& r) {
-    derFormat([&r] {
-        r.assertByte(0x30);
-        r.getLength();
-    });
+    r.assertByte(0x30);
+    r.getLength();
 }
 
-// The next INTEGER of a traditional PEM body; the copy of its bytes is wiped.
+// The next INTEGER of a traditional PEM body, read in place.
 BigInteger readDerInteger(SimpleASNReader& r) {
-    return derFormat([&r] {
-        r.assertByte(0x02);
-        std::vector<std::uint8_t> v = r.getData();
-        BigInteger b = BigInteger::fromTwosComplement(v);
-        OPENSSL_cleanse(v.data(), v.size());
-        return b;
-    });
+    r.assertByte(0x02);
+    return BigInteger::fromTwosComplement(r.getDataView());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/util/ByteArrayReader.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -9,29 +10,33 @@
 
 namespace quorlin::common {
 namespace {
+
+enum class Charset { Unknown, Utf8, Latin1, Ascii };
+
+Charset charsetOf(const std::string& c) {
+    std::string u = text::toUpperAscii(c);
+    if (u == "UTF8" || u == "UTF-8") return Charset::Utf8;
+    if (u == "ISO-8859-1" || u == "ISO8859_1" || u == "LATIN1" || u == "ISO-LATIN-1") return Charset::Latin1;
+    if (u == "US-ASCII" || u == "ASCII") return Charset::Ascii;
+    return Charset::Unknown;
+}
+
+// The process-wide setting: the name as given under a lock, and the charset it stands for as an
+// atomic, so that reading and writing text never takes the lock. Unknown means encoding is off.
 struct CharsetSetting {
-    std::string name;
-    bool encode;
+    std::mutex mutex;
+    std::string name = "UTF8";
+    std::atomic<Charset> charset{Charset::Utf8};
 };
+
 CharsetSetting& charsetSetting() {
-    static CharsetSetting s{"UTF8", true};
+    static CharsetSetting s;
     return s;
 }
-std::string normalizeCharset(const std::string& c) {
-    std::string u = text::toUpperAscii(c);
-    if (u == "UTF8" || u == "UTF-8") return "UTF-8";
-    if (u == "ISO-8859-1" || u == "ISO8859_1" || u == "LATIN1" || u == "ISO-LATIN-1") return "ISO-8859-1";
-    if (u == "US-ASCII" || u == "ASCII") return "US-ASCII";
-    return "";
-}
-}  // namespace
 
-bool isKnownCharset(const std::string& charset) { return !normalizeCharset(charset).empty(); }
-
-std::string decodeCharset(std::span<const std::uint8_t> bytes, const std::string& charset) {
-    std::string n = normalizeCharset(charset);
-    if (n == "ISO-8859-1") return utf8::fromLatin1(bytes);
-    if (n == "US-ASCII") {
+std::string decode(std::span<const std::uint8_t> bytes, Charset charset) {
+    if (charset == Charset::Latin1) return utf8::fromLatin1(bytes);
+    if (charset == Charset::Ascii) {
         std::string out;
         for (auto b : bytes) {
             if (b < 0x80)
@@ -44,10 +49,9 @@ std::string decodeCharset(std::span<const std::uint8_t> bytes, const std::string
     return utf8::decodeLenient(bytes);
 }
 
-std::string encodeCharset(const std::string& t, const std::string& charset) {
-    std::string n = normalizeCharset(charset);
-    if (n == "ISO-8859-1") return utf8::toLatin1(t);
-    if (n == "US-ASCII") {
+std::string encode(std::string_view t, Charset charset) {
+    if (charset == Charset::Latin1) return utf8::toLatin1(t);
+    if (charset == Charset::Ascii) {
         std::string latin = utf8::toLatin1(t);
         for (auto& c : latin)
             if (static_cast<unsigned char>(c) >= 0x80) c = '?';
@@ -55,6 +59,16 @@ std::string encodeCharset(const std::string& t, const std::string& charset) {
     }
     return utf8::encodeLenient(t);
 }
+
+}  // namespace
+
+bool isKnownCharset(const std::string& charset) { return charsetOf(charset) != Charset::Unknown; }
+
+std::string decodeCharset(std::span<const std::uint8_t> bytes, const std::string& charset) {
+    return decode(bytes, charsetOf(charset));
+}
+
+std::string encodeCharset(const std::string& t, const std::string& charset) { return encode(t, charsetOf(charset)); }
 
 ByteArrayReader::ByteArrayReader(std::span<const std::uint8_t> data) : data_(data), limit_(data.size()) {}
 
@@ -86,11 +100,16 @@ std::size_t ByteArrayReader::skip(std::size_t n) {
     return k;
 }
 
+namespace {
+[[noreturn]] void throwShortField(unsigned long long requested, std::size_t available) {
+    throw EOFException(text::format("Unexpected length of %llu bytes exceeds available data of %llu bytes", requested,
+                                    static_cast<unsigned long long>(available)));
+}
+}  // namespace
+
 void ByteArrayReader::checkLength(std::int64_t length) const {
-    auto avail = static_cast<std::int64_t>(available());
-    if (length > avail)
-        throw IOException(text::format("Unexpected length of %lld bytes exceeds available data of %lld bytes",
-                                       static_cast<long long>(length), static_cast<long long>(avail)));
+    if (length > 0 && static_cast<std::uint64_t>(length) > available())
+        throwShortField(static_cast<unsigned long long>(length), available());
 }
 
 std::int64_t ByteArrayReader::readInt() {
@@ -142,53 +161,62 @@ void ByteArrayReader::readFully(std::span<std::uint8_t> buf) {
     readFully(buf.data(), 0, static_cast<std::int64_t>(buf.size()), buf.size());
 }
 
-std::vector<std::uint8_t> ByteArrayReader::readBinaryString() {
-    std::int64_t len = readInt();
-    checkLength(len);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
-    readFully(out);
-    return out;
+std::span<const std::uint8_t> ByteArrayReader::readView(std::size_t n) {
+    if (n > available()) throwShortField(n, available());
+    auto view = data_.subspan(pos_, n);
+    pos_ += n;
+    return view;
 }
 
-std::string ByteArrayReader::readString() { return readString(getCharsetEncoding()); }
+std::span<const std::uint8_t> ByteArrayReader::readBinaryStringView() {
+    return readView(static_cast<std::size_t>(readInt()));
+}
+
+ByteArrayReader ByteArrayReader::readBinaryStringReader() { return ByteArrayReader(readBinaryStringView()); }
+
+std::vector<std::uint8_t> ByteArrayReader::readBinaryString() {
+    auto view = readBinaryStringView();
+    return std::vector<std::uint8_t>(view.begin(), view.end());
+}
+
+std::string ByteArrayReader::readString() { return decodeText(readBinaryStringView()); }
 
 std::string ByteArrayReader::readString(const std::string& charset) {
-    std::int64_t len = readInt();
-    checkLength(len);
-    auto view = data_.subspan(pos_, static_cast<std::size_t>(len));
-    pos_ += static_cast<std::size_t>(len);
+    auto view = readBinaryStringView();
     return isEncode() ? decodeCharset(view, charset) : utf8::decodeLenient(view);
 }
 
-BigInteger ByteArrayReader::readBigInteger() {
-    std::int64_t len = readInt();
-    checkLength(len);
-    auto view = data_.subspan(pos_, static_cast<std::size_t>(len));
-    pos_ += static_cast<std::size_t>(len);
-    return BigInteger::fromTwosComplement(view);
-}
+BigInteger ByteArrayReader::readBigInteger() { return BigInteger::fromTwosComplement(readBinaryStringView()); }
 
 BigInteger ByteArrayReader::readMPINT32() {
     std::int64_t bits = readInt();
-    std::int64_t bytes = (bits + 7) / 8;
-    checkLength(bytes);
-    auto view = data_.subspan(pos_, static_cast<std::size_t>(bytes));
-    pos_ += static_cast<std::size_t>(bytes);
-    return BigInteger::fromUnsigned(view);
+    return BigInteger::fromUnsigned(readView(static_cast<std::size_t>((bits + 7) / 8)));
 }
 
 void ByteArrayReader::setCharsetEncoding(const std::string& charset) {
     auto& s = charsetSetting();
-    if (isKnownCharset(charset)) {
-        s.name = charset;
-        s.encode = true;
-    } else {
-        s.name = "";
-        s.encode = false;
-    }
+    Charset c = charsetOf(charset);
+    std::lock_guard lock(s.mutex);
+    s.name = c == Charset::Unknown ? "" : charset;
+    s.charset.store(c, std::memory_order_relaxed);
 }
 
-std::string ByteArrayReader::getCharsetEncoding() { return charsetSetting().name; }
-bool ByteArrayReader::isEncode() { return charsetSetting().encode; }
+std::string ByteArrayReader::getCharsetEncoding() {
+    auto& s = charsetSetting();
+    std::lock_guard lock(s.mutex);
+    return s.name;
+}
+
+bool ByteArrayReader::isEncode() {
+    return charsetSetting().charset.load(std::memory_order_relaxed) != Charset::Unknown;
+}
+
+std::string ByteArrayReader::decodeText(std::span<const std::uint8_t> bytes) {
+    return decode(bytes, charsetSetting().charset.load(std::memory_order_relaxed));
+}
+
+std::string ByteArrayReader::encodeText(std::string_view text) {
+    return encode(text, charsetSetting().charset.load(std::memory_order_relaxed));
+}
 
 }  // namespace quorlin::common

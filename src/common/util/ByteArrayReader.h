@@ -1,10 +1,12 @@
 // Reader of the SSH-2 data types (RFC 4251 section 5) over a byte array. Every length read from
-// the data is checked against what remains before anything is allocated or copied.
+// the data is checked against what remains before anything is allocated or copied; a field that
+// runs past the end of the data is an EOFException, here and in SimpleASNReader.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/util/BigInteger.h"
@@ -48,17 +50,31 @@ public:
     void readFully(std::uint8_t* buf, std::size_t off, std::int64_t len, std::size_t bufSize);
     void readFully(std::span<std::uint8_t> buf);
     std::vector<std::uint8_t> readBinaryString();
+    // A string field as a view over the reader's own bytes, with the length check of
+    // readBinaryString; nothing is copied. The view is valid as long as the bytes the reader reads
+    // (for a reader that owns its bytes: as long as the reader).
+    std::span<const std::uint8_t> readBinaryStringView();
+    // The next n bytes as a view, after checkLength(n).
+    std::span<const std::uint8_t> readView(std::size_t n);
+    // A reader over the next string field, for nested structures (key and signature blobs): it
+    // reads the same bytes in place and cannot read past the field.
+    ByteArrayReader readBinaryStringReader();
     std::string readString();
     std::string readString(const std::string& charset);
     BigInteger readBigInteger();
     // Bit count, then (bits + 7) / 8 bytes of unsigned magnitude.
     BigInteger readMPINT32();
-    // Raises IOException "Unexpected length of %d bytes exceeds available data of %d bytes".
+    // Raises EOFException "Unexpected length of %d bytes exceeds available data of %d bytes".
     void checkLength(std::int64_t length) const;
 
+    // The process-wide charset of SSH text ("UTF8" at first). An unknown name sets "" and turns
+    // encoding off, so that text is read and written as UTF-8. Safe to use from any thread.
     static void setCharsetEncoding(const std::string& charset);
     static std::string getCharsetEncoding();
     static bool isEncode();
+    // Text in the process-wide charset, both ways, without taking a lock.
+    static std::string decodeText(std::span<const std::uint8_t> bytes);
+    static std::string encodeText(std::string_view text);
 
 private:
     std::vector<std::uint8_t> owned_;

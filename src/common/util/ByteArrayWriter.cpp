@@ -7,6 +7,7 @@
 
 #include "common/util/ByteArrayReader.h"
 #include "common/util/Exceptions.h"
+#include "common/util/Text.h"
 #include "common/util/Utf8.h"
 
 namespace quorlin::common {
@@ -91,12 +92,11 @@ void ByteArrayWriter::writeBinaryString(const std::uint8_t* data, std::size_t of
     writeBinaryString(std::span<const std::uint8_t>(data + off, len));
 }
 
-void ByteArrayWriter::writeString(std::string_view t) { writeString(t, ByteArrayReader::getCharsetEncoding()); }
+void ByteArrayWriter::writeString(std::string_view t) { writeBinaryString(text::bytesOf(ByteArrayReader::encodeText(t))); }
 
 void ByteArrayWriter::writeString(std::string_view t, const std::string& charset) {
     std::string enc = ByteArrayReader::isEncode() ? encodeCharset(std::string(t), charset) : utf8::encodeLenient(t);
-    writeInt(static_cast<std::int64_t>(enc.size()));
-    write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(enc.data()), enc.size()));
+    writeBinaryString(text::bytesOf(enc));
 }
 
 void ByteArrayWriter::writeBigInteger(const BigInteger& value) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ std::string toHex(const std::uint8_t* data, std::size_t len);
 std::string toHex(const std::vector<std::uint8_t>& data);
 // Decodes hexadecimal (either case, even length); raises IllegalArgumentException otherwise.
 std::vector<std::uint8_t> fromHex(std::string_view hex);
+// The bytes of a text, in place (a view: the text must outlive it).
+inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

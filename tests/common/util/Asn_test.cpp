@@ -34,7 +34,7 @@ TEST(SimpleASNReader, ReadsTagsAndContents) {
     EXPECT_EQ(r.getData(), hex("01"));
     EXPECT_EQ(r.getByte(), 0x02);
     EXPECT_EQ(r.getData(), hex("80"));
-    EXPECT_THROW(r.getByte(), IndexOutOfBoundsException);
+    EXPECT_THROW(r.getByte(), EOFException);
 }
 
 TEST(SimpleASNReader, AssertionMessageNamesBothBytes) {
@@ -63,9 +63,25 @@ TEST(SimpleASNReader, HostileInputFailsWithoutReadingOutside) {
         "",                // nothing at all
     };
     for (const char* c : cases) {
-        SimpleASNReader r(hex(c));
-        EXPECT_THROW(r.getData(), IndexOutOfBoundsException) << c;
+        // A short field is the same end-of-data error as in the wire reader, for both reads.
+        auto data = hex(c);
+        SimpleASNReader copying(data);
+        EXPECT_THROW(copying.getData(), EOFException) << c;
+        SimpleASNReader viewing(data);
+        EXPECT_THROW(viewing.getDataView(), EOFException) << c;
     }
+}
+
+TEST(SimpleASNReader, ViewsReadContentsInPlace) {
+    auto data = hex("0403aabbcc0400");
+    SimpleASNReader r(data);
+    r.assertByte(0x04);
+    auto view = r.getDataView();
+    EXPECT_EQ(view.data(), data.data() + 2);
+    EXPECT_EQ(view.size(), 3u);
+    r.assertByte(0x04);
+    EXPECT_TRUE(r.getDataView().empty());
+    EXPECT_EQ(r.remaining(), 0u);
 }
 
 TEST(SimpleASNWriter, LengthsAndData) {

@@ -2,8 +2,10 @@
 // oversized or malformed input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
@@ -29,7 +31,7 @@ void expectError(const std::function<void()>& f, const std::optional<std::string
     }
 }
 
-std::string lengthMessage(long long requested, long long available) {
+std::string lengthMessage(unsigned long long requested, unsigned long long available) {
     return "Unexpected length of " + std::to_string(requested) + " bytes exceeds available data of " +
            std::to_string(available) + " bytes";
 }
@@ -171,6 +173,24 @@ TEST(WireEncoding, UnknownCharsetFallsBackToUtf8WithoutError) {
     EXPECT_TRUE(ByteArrayReader::isEncode());
 }
 
+TEST(WireEncoding, CharsetSettingIsSafeToChangeWhileOthersRead) {
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; i < 2000; ++i) ByteArrayReader::setCharsetEncoding(i % 2 ? "ISO-8859-1" : "UTF8");
+        stop = true;
+    });
+    auto data = hex("00000002c3a9");
+    while (!stop) {
+        std::string name = ByteArrayReader::getCharsetEncoding();
+        EXPECT_TRUE(name == "UTF8" || name == "ISO-8859-1") << name;
+        ByteArrayReader r(data);
+        std::string t = r.readString();
+        EXPECT_TRUE(t == "\xC3\xA9" || t == "\xC3\x83\xC2\xA9") << t;
+    }
+    setter.join();
+    ByteArrayReader::setCharsetEncoding("UTF8");
+}
+
 TEST(WireEncoding, TruncatedAndOversizedFieldsAreRefused) {
     struct Case {
         const char* what;
@@ -188,17 +208,44 @@ TEST(WireEncoding, TruncatedAndOversizedFieldsAreRefused) {
         {"bit count of 2^32-1", "ffffffff", [](ByteArrayReader& r) { r.readMPINT32(); }, 536870912LL, 0},
         {"bit count of 9 with one byte", "0000000901", [](ByteArrayReader& r) { r.readMPINT32(); }, 2, 1},
         {"uint64 of 3 bytes", "000000", [](ByteArrayReader& r) { r.readUINT64(); }, 8, 3},
+        {"string view of 2^32-1", "ffffffff00", [](ByteArrayReader& r) { r.readBinaryStringView(); }, 4294967295LL, 1},
+        {"sub-reader one byte short", "00000003aabb", [](ByteArrayReader& r) { r.readBinaryStringReader(); }, 3, 2},
     };
     for (const auto& c : cases) {
         auto data = hex(c.data);
         ByteArrayReader r(data);
         std::size_t before = r.available();
-        expectError<IOException>([&] { c.read(r); }, lengthMessage(c.requested, c.available), c.what);
+        // A short field is an end-of-data error, whatever read it.
+        expectError<EOFException>([&] { c.read(r); }, lengthMessage(c.requested, c.available), c.what);
         // A failed length check leaves the reader just after the length field.
         if (std::string(c.what).rfind("uint64", 0) != 0) {
             EXPECT_EQ(r.available(), before - 4) << c.what;
         }
     }
+}
+
+TEST(WireEncoding, ViewsAndSubReadersReadFieldsInPlace) {
+    auto data = hex("00000003616263" "0000000a" "00000002aabb" "01020304" "ff");
+    ByteArrayReader r(data);
+    auto view = r.readBinaryStringView();
+    EXPECT_EQ(view.data(), data.data() + 4);  // not a copy
+    EXPECT_EQ(view.size(), 3u);
+
+    // A sub-reader over the 10-byte field: nested fields, bounded by the field.
+    ByteArrayReader blob = r.readBinaryStringReader();
+    EXPECT_EQ(blob.available(), 10u);
+    EXPECT_EQ(text::toHex(blob.readBinaryString()), "aabb");
+    EXPECT_EQ(blob.readInt(), 0x01020304);
+    expectError<EOFException>([&] { blob.readInt(); }, std::nullopt, "past the field");
+    expectError<EOFException>([&] { blob.readView(1); }, lengthMessage(1, 0), "view past the field");
+    EXPECT_EQ(r.available(), 1u);  // the outer reader went past the whole field, no further
+
+    auto last = r.readView(1);
+    EXPECT_EQ(last.data(), data.data() + data.size() - 1);
+    EXPECT_TRUE(r.readView(0).empty());
+    // A size no data can hold is refused like any other, without wrapping to a negative length.
+    constexpr auto largest = std::numeric_limits<std::size_t>::max();
+    expectError<EOFException>([&] { r.readView(largest); }, lengthMessage(largest, 0), "largest size");
 }
 
 TEST(WireEncoding, ShortIntegersFailWithEndOfData) {

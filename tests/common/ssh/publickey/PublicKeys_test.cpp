@@ -14,6 +14,7 @@
 #include "common/ssh/components/Ssh2EcdsaSha2NistPublicKey.h"
 #include "common/ssh/components/Ssh2RsaPrivateKey.h"
 #include "common/ssh/components/Ssh2RsaPublicKey.h"
+#include "common/ssh/components/vask/DerSignature.h"
 #include "common/ssh/components/vask/SshEd25519PublicKeyVask.h"
 #include "common/ssh/components/vask/SshEd448PublicKeyVask.h"
 #include "common/ssh/components/vask/VaskComponentManager.h"
@@ -328,6 +329,21 @@ TEST(DsaKeys, SignatureFormsAndErrors) {
     e = catchSsh([&] { empty.init(w.toByteArray(), 0, w.size()); });
     EXPECT_EQ(messageOf(std::make_exception_ptr(e)), "Failed to obtain DSA key instance from Vask");
     EXPECT_EQ(messageOf(e.getCause()), "The encoded key is not DSA");
+}
+
+TEST(DerSignature, HalvesRoundTripAndTruncationIsEndOfData) {
+    auto r = vask::minimalInteger(text::fromHex("0080ff"));
+    auto s = vask::minimalInteger(text::fromHex("01"));
+    EXPECT_EQ(text::toHex(r), "0080ff");
+    auto der = vask::derSequenceOf(r, s);
+    EXPECT_EQ(text::toHex(der), "3008020300" "80ff" "020101");
+    auto halves = vask::derIntegers(der);
+    EXPECT_EQ(halves.first, r);
+    EXPECT_EQ(halves.second, s);
+    for (std::size_t n = 0; n < der.size(); ++n) {
+        std::vector<std::uint8_t> cut(der.begin(), der.begin() + static_cast<long>(n));
+        EXPECT_THROW(vask::derIntegers(cut), EOFException) << n;
+    }
 }
 
 TEST(KeyRegistry, EveryPublicKeyTypeIsRegisteredAndDecodesItsOwnBlobs) {

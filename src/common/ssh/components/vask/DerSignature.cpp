@@ -1,38 +1,9 @@
 #include "common/ssh/components/vask/DerSignature.h"
 
-#include "common/util/Exceptions.h"
+#include "common/util/SimpleASNReader.h"
 #include "common/util/SimpleASNWriter.h"
 
 namespace quorlin::common::vask {
-
-namespace {
-
-struct Cursor {
-    std::span<const std::uint8_t> data;
-    std::size_t pos = 0;
-    std::uint8_t byte() {
-        if (pos >= data.size()) throw IndexOutOfBoundsException("DER data ends early");
-        return data[pos++];
-    }
-    std::size_t length() {
-        std::uint8_t first = byte();
-        if (first < 0x80) return first;
-        int n = first & 0x7f;
-        if (n > 4) throw IndexOutOfBoundsException("DER length too long");
-        std::size_t len = 0;
-        for (int i = 0; i < n; ++i) len = (len << 8) | byte();
-        return len;
-    }
-    std::vector<std::uint8_t> content() {
-        std::size_t len = length();
-        if (len > data.size() - pos) throw IndexOutOfBoundsException("DER content runs past its end");
-        std::vector<std::uint8_t> v(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + len));
-        pos += len;
-        return v;
-    }
-};
-
-}  // namespace
 
 std::vector<std::uint8_t> minimalInteger(std::span<const std::uint8_t> magnitude) {
     std::size_t i = 0;
@@ -56,13 +27,13 @@ std::vector<std::uint8_t> derSequenceOf(std::span<const std::uint8_t> r, std::sp
 }
 
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> derIntegers(std::span<const std::uint8_t> der) {
-    Cursor c{der};
-    c.byte();
-    c.length();
-    c.byte();
-    std::vector<std::uint8_t> r = c.content();
-    c.byte();
-    std::vector<std::uint8_t> s = c.content();
+    SimpleASNReader reader(der);
+    reader.getByte();
+    reader.getLength();
+    reader.getByte();
+    std::vector<std::uint8_t> r = reader.getData();
+    reader.getByte();
+    std::vector<std::uint8_t> s = reader.getData();
     return {std::move(r), std::move(s)};
 }
 

@@ -15,7 +15,7 @@ std::vector<std::uint8_t> minimalInteger(std::span<const std::uint8_t> magnitude
 // SEQUENCE { INTEGER r, INTEGER s } from the INTEGER contents given.
 std::vector<std::uint8_t> derSequenceOf(std::span<const std::uint8_t> r, std::span<const std::uint8_t> s);
 // The two INTEGER contents of a DER signature; tags are skipped, not compared. Lengths that run
-// past the data raise IndexOutOfBoundsException.
+// past the data raise EOFException (SimpleASNReader).
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> derIntegers(std::span<const std::uint8_t> der);
 
 }  // namespace quorlin::common::vask
