@@ -19,7 +19,14 @@ void ConnectionAwareTask::run() {
         }
     };
     Unbind unbind{manager};  // also when the binding itself fails halfway
-    manager.setupConnection(connection_);
+    try {
+        manager.setupConnection(connection_);
+    } catch (...) {
+        // The task cannot run without its connection; whoever waits for it learns that it failed.
+        failure_ = std::current_exception();
+        done(false);
+        throw;  // the worker logs it
+    }
     try {
         doTask();
         done(!failure_);

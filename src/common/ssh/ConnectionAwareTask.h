@@ -16,6 +16,8 @@ public:
     explicit ConnectionAwareTask(std::shared_ptr<SshConnection> connection);
 
     // Runs the task once; errors of doTask are logged and complete the future unsuccessfully.
+    // When the connection cannot be bound, the future completes unsuccessfully with that error as
+    // the failure, and the error passes on to the caller.
     virtual void run();
     const std::shared_ptr<SshConnection>& getConnection() const { return connection_; }
     // The error the task raised, or null.

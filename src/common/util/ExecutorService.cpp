@@ -50,8 +50,17 @@ std::shared_ptr<ExecutorService::RunHandle> ExecutorService::submit(std::functio
         if (idle_ >= queue_.size()) {
             work_.notify_one();
         } else {
-            std::uint64_t id = nextId_++;
-            std::thread t = Threads::start(prefix_ + "-" + std::to_string(id), [this, id] { workerLoop(id); });
+            std::uint64_t id = nextId_;
+            std::thread t;
+            try {
+                t = Threads::start(prefix_ + "-" + std::to_string(id), [this, id] { workerLoop(id); });
+            } catch (...) {
+                // Refused: nothing of it may stay queued, or it would run later beside whatever
+                // the caller does instead (an ordered queue starts its worker again, for one).
+                queue_.pop_back();
+                throw RejectedExecutionException("Cannot start a worker thread", std::current_exception());
+            }
+            ++nextId_;
             ids_[t.get_id()] = id;
             threads_[id] = std::move(t);
         }

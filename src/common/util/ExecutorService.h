@@ -46,7 +46,8 @@ public:
     ExecutorService(const ExecutorService&) = delete;
     ExecutorService& operator=(const ExecutorService&) = delete;
 
-    // RejectedExecutionException once the executor has been shut down.
+    // RejectedExecutionException once the executor has been shut down, or when it needs a new
+    // thread and cannot start one (the cause says why); a refused runnable is not kept.
     std::shared_ptr<RunHandle> submit(std::function<void()> task);
     // Refuses new submissions; runnables already submitted still run, then the workers end.
     void shutdown();

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <system_error>
 
 #include "common/util/Exceptions.h"
 
@@ -13,7 +14,11 @@ namespace {
 std::atomic<int> unnamedCounter{0};
 thread_local std::string threadName;
 thread_local bool named = false;
+thread_local int refusals = 0;
 }  // namespace
+
+Threads::RefuseStartsForTesting::RefuseStartsForTesting() { ++refusals; }
+Threads::RefuseStartsForTesting::~RefuseStartsForTesting() { --refusals; }
 
 void Threads::setCurrentName(const std::string& name) {
     threadName = name;
@@ -33,6 +38,7 @@ const std::string& Threads::currentName() {
 }
 
 std::thread Threads::start(std::string name, std::function<void()> f) {
+    if (refusals > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread([name = std::move(name), f = std::move(f)]() {
         setCurrentName(name);
         swallowErrors(name.c_str(), f);

@@ -14,6 +14,16 @@ public:
     static void setCurrentName(const std::string& name);
     // The calling thread's name ("main" for the first thread, "Thread-N" for unnamed ones).
     static const std::string& currentName();
+
+    // Test hook: while one lives, start() on the thread that made it fails the way it does when
+    // the system has no thread to give (std::system_error, "resource unavailable, try again").
+    class RefuseStartsForTesting {
+    public:
+        RefuseStartsForTesting();
+        ~RefuseStartsForTesting();
+        RefuseStartsForTesting(const RefuseStartsForTesting&) = delete;
+        RefuseStartsForTesting& operator=(const RefuseStartsForTesting&) = delete;
+    };
 };
 
 }  // namespace quorlin::common

@@ -7,6 +7,7 @@
 #include "QueueTestSupport.h"
 #include "common/ssh/ExecutorOperationQueues.h"
 #include "common/util/Exceptions.h"
+#include "common/util/Threads.h"
 
 using namespace quorlin::common;
 using namespace quorlin::test;
@@ -59,17 +60,18 @@ TEST(ConnectionAwareTask, RefusesAMissingConnection) {
     EXPECT_THROW(FnTask(nullptr, [] {}), IllegalArgumentException);
 }
 
-TEST(ConnectionAwareTask, ABindingThatFailsHalfwayIsStillRemoved) {
-    struct HalfBinding : FakeManager {
-        void setupConnection(const std::shared_ptr<SshConnection>& c) override {
-            FakeManager::setupConnection(c);
-            throw IllegalStateException("no logging context");
-        }
-    } manager;
-    FnTask t(std::make_shared<FakeConnection>(manager), [] {});
+TEST(ConnectionAwareTask, ABindingThatFailsHalfwayIsRemovedAndCompletesTheTaskWithTheFailure) {
+    FakeManager manager;
+    manager.failBinding = true;
+    bool ran = false;
+    FnTask t(std::make_shared<FakeConnection>(manager), [&] { ran = true; });
     EXPECT_THROW(t.run(), IllegalStateException);  // the worker logs it
     EXPECT_EQ(manager.getCurrentConnection(), nullptr);
     EXPECT_EQ(manager.clears.load(), 1);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(t.isDone());
+    EXPECT_FALSE(t.isSuccess());
+    EXPECT_EQ(errorToString(t.getFailure()), "IllegalStateException: no logging context");
 }
 
 TEST_F(Fixture, ManyProducersOneQueueRunStrictlyInOrderOneAtATime) {
@@ -189,6 +191,51 @@ TEST_F(Fixture, ARefusedWorkerLeavesTheQueueRestartable) {
     ASSERT_TRUE(second->waitFor(10000).isDone());
     EXPECT_TRUE(first->isDone());  // it stayed queued and ran first
     EXPECT_TRUE(firstRan);
+}
+
+TEST_F(Fixture, AQueuedTaskWhoseBindingFailsStillWakesItsWaiter) {
+    manager.failBinding = true;
+    auto t = task([] {});
+    owner.addTask(ExecutorOperationSupport::inQueue(), t);
+    ASSERT_TRUE(t->waitFor(10000).isDone());
+    EXPECT_FALSE(t->isSuccess());
+    manager.failBinding = false;
+    auto next = task([] {});  // the queue goes on
+    owner.addTask(ExecutorOperationSupport::inQueue(), next);
+    ASSERT_TRUE(next->waitFor(10000).isDone());
+    EXPECT_TRUE(next->isSuccess());
+}
+
+TEST_F(Fixture, AWorkerRefusedForWantOfAThreadNeverRunsBesideTheNextOne) {
+    Latch secondStarted;
+    std::atomic<int> active{0}, maxActive{0};
+    std::vector<int> order;  // touched only by the queue's tasks
+    auto step = [&](int n) {
+        return task([&, n] {
+            int now = ++active;
+            int seen = maxActive.load();
+            while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+            }
+            if (n == 2) secondStarted.open();
+            // Time for a second worker of the queue to start the next task beside this one.
+            if (n == 1) secondStarted.wait(std::chrono::milliseconds(200));
+            order.push_back(n);
+            --active;
+        });
+    };
+    auto first = step(1);
+    {
+        Threads::RefuseStartsForTesting refuse;
+        EXPECT_THROW(owner.addTask(ExecutorOperationSupport::inQueue(), first), RejectedExecutionException);
+    }
+    auto second = step(2);
+    owner.addTask(ExecutorOperationSupport::inQueue(), second);  // starts the worker: both run
+    auto unrelated = executor.submit([] {});  // a second executor thread, with nothing of the queue
+    ASSERT_TRUE(second->waitFor(10000).isDone());
+    unrelated->wait();
+    EXPECT_EQ(maxActive.load(), 1);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(first->isSuccess());
 }
 
 TEST_F(Fixture, CleanupWaitsOnceAndRunsTheFinalTaskAfterTheEventsQueue) {

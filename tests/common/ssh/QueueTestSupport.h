@@ -16,6 +16,7 @@
 #include "common/ssh/Context.h"
 #include "common/ssh/SshConnection.h"
 #include "common/util/ExecutorService.h"
+#include "common/util/Exceptions.h"
 
 namespace quorlin::test {
 
@@ -65,10 +66,12 @@ class FakeManager : public SshConnectionManager {
 public:
     RecordingLog* log = nullptr;  // bound while a connection is current, when set
     std::atomic<int> setups{0}, clears{0};
+    std::atomic<bool> failBinding{false};  // the binding then fails halfway, after binding
     void setupConnection(const std::shared_ptr<SshConnection>& c) override {
         current() = c;
         ++setups;
         if (log) Log::setupCurrentContext(log);
+        if (failBinding) throw IllegalStateException("no logging context");
     }
     void clearConnection() override {
         current().reset();

@@ -109,6 +109,25 @@ TEST(ExecutorService, ShutdownRefusesNewWorkAndLetsSubmittedWorkFinish) {
     EXPECT_EQ(pool.threadCount(), 0u);
 }
 
+TEST(ExecutorService, ASubmissionRefusedForWantOfAThreadLeavesNothingQueued) {
+    ExecutorService pool("refuse-test");
+    std::atomic<bool> refusedRan{false};
+    {
+        Threads::RefuseStartsForTesting refuse;
+        try {
+            pool.submit([&] { refusedRan = true; });
+            FAIL() << "accepted without a thread";
+        } catch (const RejectedExecutionException& e) {
+            EXPECT_EQ(errorTypeName(e.getCause()), "std::system_error");
+        }
+    }
+    EXPECT_EQ(pool.threadCount(), 0u);
+    pool.submit([] {})->wait();  // a new worker finds only its own job
+    pool.shutdown();
+    ASSERT_TRUE(pool.awaitTermination(std::chrono::seconds(10)));
+    EXPECT_FALSE(refusedRan.load());
+}
+
 TEST(ExecutorServiceDeathTest, TheSharedPoolEndsWithTheShutdownHooks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
