@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/policy/Policy.h"
+#include "common/util/DateTime.h"
 #include "common/util/ExpiringConcurrentHashMap.h"
 
 namespace quorlin::common {
@@ -46,12 +47,13 @@ public:
     explicit IPPolicy(Clock clock = Tracker::systemMillis);
 
     // Replaces the failed-authentication tracker with an empty one whose entries expire after the
-    // period; what the old one held is dropped.
+    // period; what the old one held is dropped. A period beyond what milliseconds can count is the
+    // longest one.
     template <typename Rep, typename Period>
     void setFailedAuthenticationThresholdPeriod(std::chrono::duration<Rep, Period> period) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
+        const std::int64_t ms = datetime::saturatingMillis(period);
         std::lock_guard<std::mutex> lock(mutex_);
-        failedAuthentications_ = std::make_shared<Tracker>(static_cast<std::int64_t>(ms), clock_);
+        failedAuthentications_ = std::make_shared<Tracker>(ms, clock_);
     }
 
     std::shared_ptr<Tracker> getFailedAuthenticationTracker() const {

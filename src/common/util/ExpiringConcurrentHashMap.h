@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/util/DateTime.h"
+
 namespace quorlin::common {
 
 template <typename K, typename V, typename Hash = std::hash<K>>
@@ -152,7 +154,8 @@ private:
     void purgeLocked() {
         const std::int64_t now = clock_();
         for (auto it = firstPut_.begin(); it != firstPut_.end();) {
-            if (now > it->second + config_->getExpiryPeriod(it->first)) {
+            // A period near the end of the range means "never", not a sum that wraps round.
+            if (now > datetime::saturatingAdd(it->second, config_->getExpiryPeriod(it->first))) {
                 {
                     std::lock_guard<std::mutex> lock(baseMutex_);
                     entries_.erase(it->first);

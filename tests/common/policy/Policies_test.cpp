@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+#include <ratio>
 #include <type_traits>
 
 #include "common/policy/ForwardingPolicy.h"
@@ -89,6 +92,23 @@ TEST(IPPolicy, DefaultsAndExpiringTrackers) {
     EXPECT_TRUE(p.getFailedAuthenticationTracker()->get("10.0.0.4").has_value());
     now += 1;
     EXPECT_FALSE(p.getFailedAuthenticationTracker()->get("10.0.0.4").has_value());
+}
+
+TEST(IPPolicy, PeriodsBeyondWhatMillisecondsCountAreTheLongest) {
+    std::int64_t now = 1000000;
+    IPPolicy p([&] { return now; });
+    auto survivesAnAge = [&](auto period) {
+        p.setFailedAuthenticationThresholdPeriod(period);
+        now = 1000000;
+        p.getFailedAuthenticationTracker()->put("10.0.0.1", 1);
+        now = std::numeric_limits<std::int64_t>::max() - 1;
+        return p.getFailedAuthenticationTracker()->get("10.0.0.1").has_value();
+    };
+    EXPECT_TRUE(survivesAnAge(std::chrono::hours::max()));
+    EXPECT_TRUE(survivesAnAge(std::chrono::hours(std::numeric_limits<std::int64_t>::max() / 3600000 + 1)));
+    EXPECT_TRUE(survivesAnAge(std::chrono::duration<double, std::ratio<31556952>>(1e300)));  // years
+    EXPECT_TRUE(survivesAnAge(std::chrono::duration<std::uint64_t>(std::numeric_limits<std::uint64_t>::max())));
+    EXPECT_FALSE(survivesAnAge(std::chrono::hours(1)));
 }
 
 TEST(DefaultSecurityPolicy, KeepsItsLevel) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -78,4 +79,15 @@ TEST(ExpiringConcurrentHashMap, SafeFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_GE(map.size(), 4u);
+}
+
+TEST(ExpiringConcurrentHashMap, APeriodNearTheEndOfTheRangeMeansNever) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t period : {kMax, kMax - 5, kMax - 999999}) {  // each sum passes the range
+        FakeClock clock;
+        ExpiringConcurrentHashMap<std::string, int> map(period, clock.fn());
+        map.put("k", 1);
+        clock.now = kMax - 1;
+        EXPECT_EQ(map.get("k"), 1) << period;
+    }
 }
