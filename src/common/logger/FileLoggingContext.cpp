@@ -39,29 +39,30 @@ struct FileLoggingContext::State {
     std::int64_t idleClose;
     int fd = -1;
     std::string buffer;
-    std::int64_t position = 0;
     std::optional<Identity> identity;
     std::int64_t lastWrite = 0;
     std::atomic<std::int64_t> pauseEnd{0};
     std::atomic<bool> healthy{true};
 
+    // The identity of the open file itself, not of whatever the path names now.
     std::optional<Identity> readFileKey() const {
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+        if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
         return Identity{st.st_dev, st.st_ino};
     }
 
+    // Appends at the file's end whoever else writes it (another process logging to the same file,
+    // say), so no entry overwrites another. A symbolic link at the path is refused, not followed.
     void createLogFile() {
-        int f = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (f < 0) ioFail("Cannot open", file, errno);
-        off_t end = ::lseek(f, 0, SEEK_END);
-        if (end < 0) {
+        int f = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f < 0) {
             int err = errno;
-            ::close(f);
-            ioFail("Cannot seek in", file, err);
+            struct stat st {};
+            if (err == ELOOP && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                throw IOException("Cannot open " + file + ": it is a symbolic link, which is not followed");
+            ioFail("Cannot open", file, err);
         }
         fd = f;
-        position = end;
         buffer.clear();
         buffer.reserve(kBufferSize);
         identity = readFileKey();
@@ -70,7 +71,7 @@ struct FileLoggingContext::State {
     void flushBuffer() {
         std::size_t done = 0;
         while (done < buffer.size()) {
-            ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done, position);
+            ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 int err = errno;
@@ -78,7 +79,6 @@ struct FileLoggingContext::State {
                 ioFail("Cannot write", file, err);
             }
             done += static_cast<std::size_t>(n);
-            position += n;
         }
         buffer.clear();
     }
@@ -111,29 +111,20 @@ struct FileLoggingContext::State {
     void checkRollingLog() {
         if (fd < 0) return;
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) {
+        if (::lstat(file.c_str(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) ioFail("Cannot read the attributes of", file, errno);
             closeLog();  // removed or moved away: start a new file at the path
             createLogFile();
             return;
         }
-        std::optional<Identity> now = Identity{st.st_dev, st.st_ino};
-        if (identity && *identity != *now) {
-            closeLog();  // the path names another file now
+        if (identity && *identity != Identity{st.st_dev, st.st_ino}) {
+            closeLog();  // the path names another file (or a link) now
             createLogFile();
             return;
         }
-        const std::int64_t openLength = position;
-        if (openLength > st.st_size) {  // truncated by someone else
-            if (identity) {
-                position = st.st_size;
-            } else {
-                closeLog();
-                createLogFile();
-                return;
-            }
-        }
-        if (openLength > maxSize) {
+        // The path names the open file, so its size is the open file's length. A file truncated
+        // by someone else needs nothing: appends go to its end as it is now.
+        if (st.st_size > maxSize) {
             closeLog();
             IOUtils::rollover(file, maxFiles);
             createLogFile();
@@ -182,7 +173,7 @@ FileLoggingContext::FileLoggingContext(Log::Level level, std::string file, int m
                                        std::int64_t idleCloseMillis)
     : AbstractLoggingContext(level), state_(std::make_shared<State>()) {
     state_->file = std::move(file);
-    state_->maxFiles = maxFiles;
+    state_->maxFiles = maxFiles < 1 ? 1 : maxFiles;  // the rollover keeps at least one copy
     state_->maxSize = maxSize;
     state_->idleClose = idleCloseMillis;
     if (!files::exists(state_->file)) {

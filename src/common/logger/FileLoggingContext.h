@@ -2,7 +2,9 @@
 // quiet period; before each write the sink notices a file that was removed, replaced or truncated
 // by someone else, and rolls the file over ("name.1.ext", "name.2.ext", ...) once it has grown past
 // its size limit. Write errors are reported on standard error, followed by a pause of 5 seconds.
-// New log files are created with mode 0600.
+// New log files are created with mode 0600. Entries are appended at the file's end as it is at
+// the moment of writing, so several processes can share one log file; a symbolic link at the path
+// is refused, never followed.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,8 @@ namespace quorlin::common {
 
 class FileLoggingContext : public AbstractLoggingContext {
 public:
-    // Opens the file (creating missing folders); IOException when it cannot be opened.
+    // Opens the file (creating missing folders); IOException when it cannot be opened. maxFiles
+    // below 1 counts as 1.
     FileLoggingContext(Log::Level level, std::string file, int maxFiles, std::int64_t maxSize,
                        std::int64_t idleCloseMillis);
     ~FileLoggingContext() override;

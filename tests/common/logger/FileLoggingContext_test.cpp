@@ -131,6 +131,74 @@ TEST(FileSink, ConcurrentWritersWithRolloverKeepEveryEntryWhole) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST(FileSink, RefusesASymbolicLinkAtItsPathInsteadOfFollowingIt) {
+    TempDir dir;
+    const std::string target = dir.file("target.txt");
+    writeFile(target, "precious\n");
+    const std::string planted = dir.file("planted.log");
+    ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+    EXPECT_THROW(sink(planted), IOException);
+    const std::string dangling = dir.file("dangling.log");
+    ASSERT_EQ(::symlink(dir.file("made-through-link").c_str(), dangling.c_str()), 0);
+    EXPECT_THROW(sink(dangling), IOException);
+    EXPECT_FALSE(files::exists(dir.file("made-through-link")));
+
+    // A link swapped in while the sink is open.
+    const std::string path = dir.file("app.log");
+    auto file = sink(path);
+    file.log(Log::Level::INFO, "first", nullptr, {});
+    ASSERT_EQ(::rename(path.c_str(), dir.file("moved.log").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    testing::internal::CaptureStderr();
+    file.log(Log::Level::INFO, "second", nullptr, {});
+    file.log(Log::Level::INFO, "third", nullptr, {});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "Failed to log to app.log\n"), 1u) << err;
+    EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+    EXPECT_EQ(readTextFile(target), "precious\n");
+    EXPECT_EQ(readTextFile(dir.file("moved.log")).find("second"), std::string::npos);
+}
+
+TEST(FileSink, WritersOfOneFileAppendAfterEachOther) {
+    // Two sinks over one file stand for two processes logging to it.
+    TempDir dir;
+    std::string path = dir.file("shared.log");
+    auto a = sink(path);
+    auto b = sink(path);
+    a.logToFile("a0\n", true);
+    b.logToFile("b0\n", true);
+    a.logToFile("a1\n", true);
+    b.logToFile("b1\n", true);
+    EXPECT_EQ(readTextFile(path), "a0\nb0\na1\nb1\n");
+
+    constexpr int kEach = 400;
+    std::thread other([&] {
+        for (int i = 0; i < kEach; ++i) b.log(Log::Level::INFO, "from b {}", nullptr, {std::to_string(i)});
+    });
+    for (int i = 0; i < kEach; ++i) a.log(Log::Level::INFO, "from a {}", nullptr, {std::to_string(i)});
+    other.join();
+    std::string text = readTextFile(path);
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_EQ(countOf(text, " - from a " + std::to_string(i) + "\n"), 1u) << i;
+        ASSERT_EQ(countOf(text, " - from b " + std::to_string(i) + "\n"), 1u) << i;
+    }
+}
+
+TEST(FileSink, MaxFilesBelowOneKeepsOneRolledOverCopy) {
+    for (int maxFiles : {0, -3}) {
+        TempDir dir;
+        std::string path = dir.file("velmora.log");
+        auto file = sink(path, 7, maxFiles);  // each entry rolls the one before over
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 4; ++i) file.logToFile("entry " + std::to_string(i) + "\n", true);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "") << maxFiles;
+        EXPECT_EQ(readTextFile(path), "entry 3\n") << maxFiles;
+        EXPECT_EQ(readTextFile(dir.file("velmora.1.log")), "entry 2\n") << maxFiles;
+        EXPECT_FALSE(files::exists(dir.file("velmora.2.log"))) << maxFiles;
+    }
+}
+
 TEST(FileSink, LostFolderIsReportedThenPausedThenRetried) {
     TempDir dir;
     std::string folder = dir.file("logs");
