@@ -76,7 +76,8 @@ DefaultLoggerContext::DefaultLoggerContext() {
     reload_->context = this;
     try {
         FileWatchingService::getInstance().registerFile(settingsFile_, reload_);
-    } catch (const IOException&) {
+    } catch (...) {
+        // Without a watcher the context still logs; it only misses later edits of the settings.
         reportOnStderr("Logging context could not be initialized!", std::current_exception());
     }
 }

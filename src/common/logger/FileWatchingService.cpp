@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #include "common/util/Exceptions.h"
@@ -21,10 +23,17 @@ constexpr std::uint32_t kModified = IN_CLOSE_WRITE | IN_MOVED_TO;
 FileWatchingService& FileWatchingService::getInstance() {
     // Never destroyed: the exit hook stops the thread, and late callers find it stopped.
     static FileWatchingService* instance = [] {
-        auto* created = new FileWatchingService();
-        created->start();
-        ShutdownHooks::add("FileWatchingService", [created] { created->stopThread(); });
-        return created;
+        auto created = std::make_unique<FileWatchingService>();
+        try {
+            created->start();
+        } catch (const std::system_error& e) {
+            // No thread to be had: the instance goes, and its watch descriptor with it.
+            throw IOException(std::string("Cannot start the file watcher thread: ") + e.what(),
+                              std::current_exception());
+        }
+        FileWatchingService* started = created.release();
+        ShutdownHooks::add("FileWatchingService", [started] { started->stopThread(); });
+        return started;
     }();
     return *instance;
 }

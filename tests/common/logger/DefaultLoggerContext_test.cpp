@@ -15,6 +15,7 @@
 #include "common/util/Files.h"
 #include "common/util/ShutdownHooks.h"
 #include "common/util/SystemProperties.h"
+#include "common/util/Threads.h"
 #include "support/ScopedProperties.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -241,6 +242,48 @@ TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {
 }  // namespace
 
 namespace {
+
+// Watch descriptors of this process.
+int inotifyDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+    }
+    return n;
+}
+
+TEST(FileWatcherDeathTest, AWatcherThatCannotStartIsReportedOnceAndLoggingGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    std::string log = dir.file("unwatched.log");
+    EXPECT_EXIT(
+        {
+            SystemProperties::set("mirvane.log.config", dir.file("logging.properties"));
+            SystemProperties::clear("mirvane.log.nothread");
+            SystemProperties::set("mirvane.log.file", "true");
+            SystemProperties::set("mirvane.log.file.path", log);
+            testing::internal::CaptureStderr();
+            {
+                Threads::RefuseStartsForTesting refuse;
+                for (int i = 0; i < 3; ++i) Log::info("entry {}", i);
+            }
+            Log::info("entry {}", 3);
+            std::string err = testing::internal::GetCapturedStderr();
+            std::string text = readTextFile(log);
+            int code = 0;
+            if (countOf(err, "Logging context could not be initialized!\n") != 1) code |= 1;
+            if (countOf(err, "Logging failed") != 0) code |= 2;
+            if (countOf(text, "Reloaded logging configuration") != 1) code |= 4;  // built once
+            for (int i = 0; i < 4; ++i)
+                if (countOf(text, "INFO - entry " + std::to_string(i) + "\n") != 1) code |= 8;
+            if (inotifyDescriptors() != 0) code |= 16;
+            if (threadsNamed("FileWatchingSer") != 0) code |= 32;
+            std::filesystem::remove_all(dir.path());  // the child ends without destructors
+            std::_Exit(code);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 TEST(FileWatcherDeathTest, NoWatcherThreadWhenNothreadIsSet) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
