@@ -1,8 +1,7 @@
 #include "common/config/VerovadiConfiguration.h"
 
-#include <fstream>
+#include <ios>
 #include <iterator>
-#include <sstream>
 
 #include "common/logger/Log.h"
 #include "common/ssh/SshException.h"
@@ -45,21 +44,6 @@ std::vector<std::string> lines(const std::string& s) {
     }
     if (start < s.size()) out.push_back(s.substr(start));
     return out;
-}
-
-// Compiles a section expression. std::regex knows no inline flags, so a leading group such as
-// "(?i)" (case-insensitive; "u" only widens that to Unicode) becomes the matching option.
-std::regex compileExpression(const std::string& expression) {
-    auto flags = std::regex::ECMAScript;
-    if (expression.size() > 3 && expression.compare(0, 2, "(?") == 0) {
-        std::size_t close = expression.find(')', 2);
-        if (close != std::string::npos && close > 2 &&
-            expression.find_first_not_of("iu", 2) == close) {
-            if (expression.find('i', 2) < close) flags |= std::regex::icase;
-            return std::regex(expression.substr(close + 1), flags);
-        }
-    }
-    return std::regex(expression, flags);
 }
 
 void debugMatch(const std::string& text) {
@@ -113,14 +97,21 @@ void VerovadiConfiguration::resetConfiguration() {
         cache_.clear();
     }
     if (!files::exists(file_)) return;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) throw IOException("Cannot read " + file_);
-    loadConfiguration(in);
+    loadText(files::readText(file_));  // IOException for a folder or an unreadable file
 }
 
 void VerovadiConfiguration::loadConfiguration(std::istream& in) {
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string content;
+    try {
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        throw IOException("Cannot read " + file_, std::current_exception());
+    }
     if (in.bad()) throw IOException("Cannot read " + file_);
+    loadText(content);
+}
+
+void VerovadiConfiguration::loadText(const std::string& content) {
     std::optional<std::string> section;
     for (const std::string& raw : lines(content)) {
         if (!section) {
@@ -162,7 +153,7 @@ void VerovadiConfiguration::setPatternConfig(const std::string& expression, cons
     Section& s = it->second;
     if (created) {
         try {
-            s.pattern.emplace(compileExpression(expression));
+            s.pattern.emplace(expression);
         } catch (const std::regex_error& e) {
             s.patternError = expression + ": " + e.what();
         }
@@ -170,9 +161,16 @@ void VerovadiConfiguration::setPatternConfig(const std::string& expression, cons
     if (!key.empty()) s.values[key] = value;
 }
 
-std::string VerovadiConfiguration::generateCacheKey(const std::string& key, const std::vector<std::string>& matchValues) {
-    if (matchValues.empty()) return key;
-    return key + "|" + text::join(matchValues, ",");
+bool VerovadiConfiguration::Section::matches(const std::string& text) const {
+    if (!pattern) throw IllegalArgumentException(patternError);
+    return pattern->matches(text);
+}
+
+bool VerovadiConfiguration::CacheKeyLess::operator()(const CacheKey& a, const CacheKey& b) const {
+    CaseLess keyLess;
+    if (keyLess(a.key, b.key)) return true;
+    if (keyLess(b.key, a.key)) return false;
+    return a.matchValues < b.matchValues;
 }
 
 std::optional<std::string> VerovadiConfiguration::getSystemProperty(const std::string& name) {
@@ -181,11 +179,10 @@ std::optional<std::string> VerovadiConfiguration::getSystemProperty(const std::s
 
 std::optional<std::string> VerovadiConfiguration::getPatternConfig(const std::string& key,
                                                                    const std::vector<std::string>& matchValues,
-                                                                   const std::string& cacheKey) {
+                                                                   const CacheKey& cacheKey) {
     for (const std::string& match : matchValues) {
         for (const auto& [expression, section] : sections_) {
-            if (!section.pattern) throw IllegalArgumentException(section.patternError);
-            if (!std::regex_match(match, *section.pattern)) continue;
+            if (!section.matches(match)) continue;
             auto v = section.values.find(key);
             if (v == section.values.end()) continue;
             debugMatch(text::format("Matched %s from pattern configuration %s [%s] with value %s", key.c_str(),
@@ -219,7 +216,7 @@ std::optional<std::string> VerovadiConfiguration::getGlobalConfig(const std::str
 
 std::optional<std::string> VerovadiConfiguration::lookup(const std::string& key,
                                                          const std::vector<std::string>& matchValues) {
-    const std::string cacheKey = generateCacheKey(key, matchValues);
+    const CacheKey cacheKey{key, matchValues};
     {
         std::lock_guard<std::mutex> g(cacheLock_);
         auto it = cache_.find(cacheKey);

@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "common/config/SectionExpression.h"
 
 namespace quorlin::common {
 
@@ -38,7 +39,8 @@ public:
     std::int64_t getLong(const std::string& key, std::int64_t defaultValue,
                          const std::vector<std::string>& matchValues = {});
 
-    // Reads the settings format from the stream (only the constructor calls these).
+    // Reads the settings format from the stream (only the constructor calls these). A stream
+    // that fails while it is read gives an IOException with the stream's error as cause.
     void loadConfiguration(std::istream& in);
     void resetConfiguration();
 
@@ -50,17 +52,28 @@ private:
     };
     using Table = std::map<std::string, std::string, CaseLess>;
     struct Section {
-        std::optional<std::regex> pattern;  // absent when the expression does not compile
+        std::optional<SectionExpression> pattern;  // absent when the expression does not compile
         std::string patternError;
         Table values;
+        // IllegalArgumentException with the compiler's error when the expression did not compile.
+        bool matches(const std::string& text) const;
+    };
+    // The setting's key (ignoring case, as keys do) and the match values exactly as given: the
+    // sections tell "hostA" from "HostA", and ("a,b") from ("a", "b").
+    struct CacheKey {
+        std::string key;
+        std::vector<std::string> matchValues;
+    };
+    struct CacheKeyLess {
+        bool operator()(const CacheKey& a, const CacheKey& b) const;
     };
 
     std::optional<std::string> lookup(const std::string& key, const std::vector<std::string>& matchValues);
     std::optional<std::string> getPatternConfig(const std::string& key, const std::vector<std::string>& matchValues,
-                                                const std::string& cacheKey);
+                                                const CacheKey& cacheKey);
     std::optional<std::string> getGlobalConfig(const std::string& key);
     static std::optional<std::string> getSystemProperty(const std::string& name);
-    static std::string generateCacheKey(const std::string& key, const std::vector<std::string>& matchValues);
+    void loadText(const std::string& content);
     void setGlobalConfig(const std::string& key, const std::string& value);
     void setPatternConfig(const std::string& expression, const std::string& key, const std::string& value);
     void addMultipleConfig(const std::string& key, const std::string& value);
@@ -70,7 +83,7 @@ private:
     std::map<std::string, std::vector<std::string>, CaseLess> multiple_;
     std::map<std::string, Section, CaseLess> sections_;
     std::mutex cacheLock_;
-    Table cache_;
+    std::map<CacheKey, std::string, CacheKeyLess> cache_;
 };
 
 }  // namespace quorlin::common

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "common/config/SectionExpression.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
 #include "common/util/SystemProperties.h"
@@ -86,6 +89,18 @@ TEST(VerovadiConfiguration, OrderingIgnoresCaseAndSectionValuesAreCached) {
     EXPECT_EQ(cfg.getProperty("Mode", "", {"web2"}), "second");
     EXPECT_EQ(cfg.getProperty("Mode", ""), "global");
 
+    // The cache tells match values apart exactly: by their number and by case.
+    VerovadiConfiguration commas(write(dir, "k.cfg", "match a,b\nMode comma\nmatch a\nMode plain\n"));
+    EXPECT_EQ(commas.getProperty("Mode", "", {"a,b"}), "comma");
+    EXPECT_EQ(commas.getProperty("Mode", "", {"a", "b"}), "plain");
+    VerovadiConfiguration reversed(write(dir, "k.cfg", "match a,b\nMode comma\nmatch a\nMode plain\n"));
+    EXPECT_EQ(reversed.getProperty("Mode", "", {"a", "b"}), "plain");
+    EXPECT_EQ(reversed.getProperty("Mode", "", {"a,b"}), "comma");
+    VerovadiConfiguration cased(write(dir, "s.cfg", kSample));
+    EXPECT_EQ(cased.getInt("Timeout", 0, {"hosta"}), 30);
+    EXPECT_EQ(cased.getInt("timeout", 0, {"HOSTA"}), 20);
+    EXPECT_EQ(cased.getInt("TIMEOUT", 0, {"hosta"}), 30);  // keys still ignore case
+
     // An expression may ask for case-insensitive matching with a leading inline flag.
     VerovadiConfiguration anyCase(write(dir, "i.cfg", "match (?i)db[0-9]+\nRole any-case\n"));
     EXPECT_EQ(anyCase.getProperty("Role", "d", {"DB1"}), "any-case");
@@ -117,11 +132,62 @@ TEST(VerovadiConfiguration, MalformedInput) {
         EXPECT_TRUE(VerovadiConfiguration::getConfiguration(path)->getBoolean("fixed", false));
     }
 
+    // A folder in the file's place is an unreadable file.
+    std::filesystem::create_directory(dir.file("folder.cfg"));
+    try {
+        VerovadiConfiguration::getConfiguration(dir.file("folder.cfg"));
+        FAIL() << "a folder was read";
+    } catch (const RuntimeException& e) {
+        EXPECT_EQ(errorTypeName(e.getCause()), "IOException");
+        EXPECT_NE(errorMessage(e.getCause()).value_or("").find("folder.cfg"), std::string::npos);
+    }
+
     VerovadiConfiguration numbers(write(dir, "n.cfg", "Count 12x\nmatch [unclosed\nA b\n"));
     EXPECT_THROW(numbers.getInt("Count", 0), NumberFormatException);
     EXPECT_THROW(numbers.getLong("Count", 0), NumberFormatException);
     EXPECT_THROW(numbers.getProperty("A", "", {"a"}), IllegalArgumentException);
     EXPECT_EQ(numbers.getProperty("A", "d"), "d");
+}
+
+TEST(VerovadiConfiguration, LongMatchValues) {
+    TempDir dir;
+    VerovadiConfiguration cfg(write(dir, "long.cfg", "match .*\nCompression yes\n"));
+    EXPECT_TRUE(cfg.getBoolean("Compression", false, {std::string(50000, 'a')}));
+}
+
+// Section expressions give std::regex's answers, without its recursion per character.
+TEST(SectionExpression, AgreesWithStdRegexAndCopesWithLongTexts) {
+    const char* expressions[] = {
+        "host.*", "h.*", "HOSTA", "W.*|web1", "(?i)db[0-9]+", "(?iu)Host.*", "(?u)host.*", "a+b",
+        "(a|ab)(c|bcd)(d*)", "x{2,3}", "[^.]+\\.example\\.com", "\\d+", "^abc$", "(foo|bar)?baz",
+        ".*\\.internal", "(?:web|db)-[0-9]{1,3}", "[[:alpha:]]+[0-9]?", "a.c", "", "(a*)*b", "(a)\\1", "(?i)(x)\\1y",
+    };
+    const char* texts[] = {
+        "", "a", "host1", "hostA", "HOSTA", "Host9", "web1", "web2", "w", "db12", "DB1", "dbx", "aab", "abcd",
+        "abcdd", "xx", "xxx", "xxxx", "srv.example.com", "a.b.example.com", "123", "12a", "abc", "baz", "foobaz",
+        "barbaz", "x.internal", "internal", "web-7", "db-1234", "abc1", "a\nc", "aa", "ab", "xXy", "XXY",
+    };
+    for (const char* expression : expressions) {
+        auto [body, flags] = SectionExpression::withInlineFlags(expression);
+        std::regex reference(body, flags);
+        SectionExpression ours(expression);
+        for (const char* text : texts)
+            EXPECT_EQ(ours.matches(text), std::regex_match(text, reference)) << expression << " on \"" << text << "\"";
+    }
+    EXPECT_THROW(SectionExpression("[unclosed"), std::regex_error);
+    EXPECT_THROW(SectionExpression("(a"), std::regex_error);
+
+    const std::string longText(50000, 'a');
+    EXPECT_TRUE(SectionExpression(".*").matches(longText));
+    EXPECT_TRUE(SectionExpression("(a|b)*").matches(longText));
+    EXPECT_FALSE(SectionExpression("a*b").matches(longText));
+    EXPECT_FALSE(SectionExpression("(a+)+b").matches(longText));  // exponential for a backtracker
+    EXPECT_TRUE(SectionExpression("[a-z]+").matches(longText));
+    // Back-references keep the recursive engine, up to its length limit.
+    SectionExpression backReference("(a)\\1.*");
+    EXPECT_TRUE(backReference.isBacktracking());
+    EXPECT_TRUE(backReference.matches(std::string(SectionExpression::kBacktrackingTextLimit, 'a')));
+    EXPECT_FALSE(backReference.matches(longText));
 }
 
 TEST(VerovadiConfiguration, OneInstancePerNameAndAMissingFileIsEmpty) {
