@@ -12,6 +12,7 @@
 #include "common/ssh/components/vask/AbstractUmac.h"
 #include "common/ssh/components/vask/ChaCha20Poly1305.h"
 #include "common/ssh/components/vask/Curve25519.h"
+#include "common/util/OpenSsl.h"
 #include "common/util/SecureRandom.h"
 
 using namespace quorlin::common;
@@ -48,9 +49,9 @@ void BM_OpenSslChaCha20Poly1305Packet(benchmark::State& state) {
     const auto packet = static_cast<std::size_t>(state.range(0));
     const Bytes mainKey = SecureRandom::bytes(32), headerKey = SecureRandom::bytes(32);
     Bytes buf = SecureRandom::bytes(4 + packet + 16);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr), EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> m(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    EvpCipherCtxPtr c(EVP_CIPHER_CTX_new());
+    EvpMacPtr mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+    EvpMacCtxPtr m(EVP_MAC_CTX_new(mac.get()));
     std::uint64_t seq = 0;
     for (auto _ : state) {
         std::uint8_t iv[16] = {};
@@ -100,18 +101,16 @@ void BM_X25519SharedSecret(benchmark::State& state) {
 }
 
 void BM_OpenSslX25519Derive(benchmark::State& state) {
-    using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    using Ctx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
     const Bytes priv = SecureRandom::bytes(32), peerPriv = SecureRandom::bytes(32);
-    Key mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32), EVP_PKEY_free);
-    Key other(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, peerPriv.data(), 32), EVP_PKEY_free);
+    EvpPkeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32));
+    EvpPkeyPtr other(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, peerPriv.data(), 32));
     Bytes peerPub(32);
     std::size_t n = 32;
     EVP_PKEY_get_raw_public_key(other.get(), peerPub.data(), &n);
-    Key peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), 32), EVP_PKEY_free);
+    EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), 32));
     Bytes out(32);
     for (auto _ : state) {
-        Ctx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr), EVP_PKEY_CTX_free);
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
         EVP_PKEY_derive_init(ctx.get());
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
         std::size_t len = out.size();

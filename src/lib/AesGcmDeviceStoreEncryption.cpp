@@ -1,9 +1,9 @@
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
 #include "common/util/Exceptions.h"
+#include "common/util/OpenSsl.h"
 #include "common/util/Rfc4648.h"
 #include "common/util/Text.h"
 #include "lib/DeviceStoreEncryption.h"
@@ -15,21 +15,10 @@ namespace {
 constexpr std::size_t kIvLength = 12;
 constexpr std::size_t kTagLength = 16;
 
-struct WipedKey {
-    std::vector<std::uint8_t> bytes;
-    ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
-
-CipherCtx newCtx() {
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+common::EvpCipherCtxPtr newCtx() {
+    common::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw IllegalStateException("Out of memory");
     return ctx;
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 }  // namespace
 
@@ -37,16 +26,16 @@ AesGcmDeviceStoreEncryption::AesGcmDeviceStoreEncryption(std::shared_ptr<SecretS
                                                          RandomSource random)
     : secretSupplier_(std::move(secretSupplier)), random_(std::move(random)) {}
 
-std::vector<std::uint8_t> AesGcmDeviceStoreEncryption::buildKey(const std::string& server) {
-    WipedKey secret{secretSupplier_ ? secretSupplier_->secret(server) : std::vector<std::uint8_t>{}};
-    if (secret.bytes.empty()) throw IllegalStateException("Encryption secret supplier returned no key material");
+common::SecretBytes AesGcmDeviceStoreEncryption::buildKey(const std::string& server) {
+    common::SecretBytes secret(secretSupplier_ ? secretSupplier_->secret(server) : std::vector<std::uint8_t>{});
+    if (secret.empty()) throw IllegalStateException("Encryption secret supplier returned no key material");
     try {
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        common::EvpMdCtxPtr md(EVP_MD_CTX_new());
         const std::uint8_t colon = ':';
-        std::vector<std::uint8_t> key(32);
+        common::SecretBytes key(32);
         unsigned int len = 0;
         if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
-            EVP_DigestUpdate(md.get(), secret.bytes.data(), secret.bytes.size()) != 1 ||
+            EVP_DigestUpdate(md.get(), secret.data(), secret.size()) != 1 ||
             EVP_DigestUpdate(md.get(), &colon, 1) != 1 ||
             EVP_DigestUpdate(md.get(), server.data(), server.size()) != 1 ||
             EVP_DigestFinal_ex(md.get(), key.data(), &len) != 1 || len != 32)
@@ -60,15 +49,15 @@ std::vector<std::uint8_t> AesGcmDeviceStoreEncryption::buildKey(const std::strin
 std::string AesGcmDeviceStoreEncryption::encrypt(const std::string& server, const std::string& plaintext) {
     std::vector<std::uint8_t> iv(kIvLength);
     random_(iv);
-    WipedKey key{buildKey(server)};
+    common::SecretBytes key = buildKey(server);
     auto ctx = newCtx();
     std::vector<std::uint8_t> out(plaintext.size() + kTagLength);
     int len = 0;
     int fin = 0;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), iv.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data(), &len, bytesOf(plaintext).data(), static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &len, common::text::bytesOf(plaintext).data(), static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, out.data() + plaintext.size()) != 1)
         throw IllegalStateException("AES-GCM encryption failed");
@@ -82,27 +71,23 @@ std::string AesGcmDeviceStoreEncryption::decrypt(const std::string& server, cons
         throw IllegalStateException("Unsupported encrypted payload format");
     auto iv = common::rfc4648::decodeBase64(std::string_view(payload).substr(first + 1, second - first - 1));
     auto data = common::rfc4648::decodeBase64(std::string_view(payload).substr(second + 1));
-    WipedKey key{buildKey(server)};
+    common::SecretBytes key = buildKey(server);
     if (iv.empty()) throw common::InvalidAlgorithmParameterException("IV is empty");
     if (data.size() < kTagLength) throw common::AEADBadTagException("Input data too short to contain an expected tag");
     std::size_t n = data.size() - kTagLength;
-    std::vector<std::uint8_t> plain(n);
+    common::SecretBytes plain(n);
     auto ctx = newCtx();
     int len = 0;
     int fin = 0;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), iv.data()) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) != 1 ||
         EVP_DecryptUpdate(ctx.get(), plain.data(), &len, data.data(), static_cast<int>(n)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, data.data() + n) != 1)
         throw IllegalStateException("AES-GCM decryption failed");
-    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &fin) != 1) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &fin) != 1)
         throw common::AEADBadTagException("Tag mismatch");
-    }
-    std::string text(plain.begin(), plain.end());
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return text;
+    return std::string(plain.span().begin(), plain.span().end());
 }
 
 }  // namespace quorlin::lib

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/util/SecretBytes.h"
+
 namespace quorlin::lib {
 
 class DeviceStoreEncryption {
@@ -35,7 +37,7 @@ public:
     std::string decrypt(const std::string& server, const std::string& payload) override;
 
     // The 32-byte AES key for one server (asks the supplier every time).
-    std::vector<std::uint8_t> buildKey(const std::string& server);
+    common::SecretBytes buildKey(const std::string& server);
 
 private:
     std::shared_ptr<SecretSupplier> secretSupplier_;

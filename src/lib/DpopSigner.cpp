@@ -1,15 +1,16 @@
 #include "lib/DpopSigner.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/ssh/components/vask/VaskKeys.h"
 #include "common/util/Exceptions.h"
+#include "common/util/OpenSsl.h"
 #include "common/util/Rfc4648.h"
+#include "common/util/SecretBytes.h"
 #include "common/util/Text.h"
 #include "common/util/Uuid.h"
 #include "lib/Clock.h"
@@ -19,12 +20,9 @@ using common::IllegalArgumentException;
 using common::IllegalStateException;
 using common::rfc4648::decodeBase64Url;
 using common::rfc4648::encodeBase64Url;
+using common::text::bytesOf;
 
 namespace {
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 [[noreturn]] void providerFailure(const std::string& what) { throw IllegalStateException(what); }
 
 std::vector<std::uint8_t> padded(const BIGNUM* bn) {
@@ -33,32 +31,20 @@ std::vector<std::uint8_t> padded(const BIGNUM* bn) {
     return out;
 }
 
-std::shared_ptr<EVP_PKEY> buildKey(const std::vector<std::uint8_t>& x, const std::vector<std::uint8_t>& y,
-                                   const std::vector<std::uint8_t>& d) {
+// The key of the JWK members, imported by the shared key code (which checks that the point lies
+// on P-256).
+common::VaskKey buildKey(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
+                         const common::SecretBytes& d) {
     std::vector<std::uint8_t> point;
     point.push_back(0x04);
     point.insert(point.end(), x.begin(), x.end());
     point.insert(point.end(), y.begin(), y.end());
-    std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> priv(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr),
-                                                     BN_clear_free);
-    std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-    if (!priv || !bld) providerFailure("Out of memory");
-    if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
-        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()))
-        providerFailure("Cannot build EC key parameters");
-    std::unique_ptr<OSSL_PARAM, void (*)(OSSL_PARAM*)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                               EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    try {
+        return common::vask::ecPrivate("prime256v1", common::BigInteger::fromUnsigned(d.span()),
+                                       std::span<const std::uint8_t>(point));
+    } catch (const common::InvalidKeySpecException&) {
         throw IllegalArgumentException("Invalid EC key");
-    std::shared_ptr<EVP_PKEY> key(raw, PkeyFree());
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> check(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr),
-                                                                 EVP_PKEY_CTX_free);
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) throw IllegalArgumentException("EC point is not on P-256");
-    return key;
+    }
 }
 
 std::vector<std::uint8_t> coordinate(const nlohmann::json& jwk, const char* name) {
@@ -72,10 +58,6 @@ std::vector<std::uint8_t> coordinate(const nlohmann::json& jwk, const char* name
     }
     if (v.size() != 32) throw common::JsonException(std::string("EC member \"") + name + "\" is not 32 bytes");
     return v;
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> data) {
@@ -93,20 +75,19 @@ DpopSigner DpopSigner::generate() {
         s.keyId_ = common::randomUuid();
         EVP_PKEY* raw = EVP_EC_gen("P-256");
         if (!raw) providerFailure("EC key generation failed");
-        s.key_ = std::shared_ptr<EVP_PKEY>(raw, PkeyFree());
+        s.key_ = common::vask::adopt(raw);
         BIGNUM* bx = nullptr;
         BIGNUM* by = nullptr;
         BIGNUM* bd = nullptr;
         bool ok = EVP_PKEY_get_bn_param(raw, OSSL_PKEY_PARAM_EC_PUB_X, &bx) == 1 &&
                   EVP_PKEY_get_bn_param(raw, OSSL_PKEY_PARAM_EC_PUB_Y, &by) == 1 &&
                   EVP_PKEY_get_bn_param(raw, OSSL_PKEY_PARAM_PRIV_KEY, &bd) == 1;
-        std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> fx(bx, BN_free), fy(by, BN_free), fd(bd, BN_clear_free);
+        common::BignumPtr fx(bx), fy(by), fd(bd);
         if (!ok) providerFailure("Cannot read the generated EC key");
         s.x_ = encodeBase64Url(padded(bx));
         s.y_ = encodeBase64Url(padded(by));
-        auto d = padded(bd);
-        s.d_ = encodeBase64Url(d);
-        OPENSSL_cleanse(d.data(), d.size());
+        common::SecretBytes d(padded(bd));
+        s.d_ = encodeBase64Url(d.span());
         return s;
     } catch (...) {
         throw IllegalStateException("Failed to generate DPoP key pair", std::current_exception());
@@ -122,7 +103,7 @@ DpopSigner DpopSigner::fromPrivateKeyJwk(const std::string& json) {
         auto x = coordinate(jwk, "x");
         auto y = coordinate(jwk, "y");
         if (!jwk.contains("d")) throw IllegalArgumentException("JWK does not contain a private key");
-        auto d = coordinate(jwk, "d");
+        common::SecretBytes d(coordinate(jwk, "d"));
         DpopSigner s;
         if (jwk.contains("kid")) {
             if (!jwk.at("kid").is_string()) throw common::JsonException("JWK member \"kid\" is not a string");
@@ -131,8 +112,7 @@ DpopSigner DpopSigner::fromPrivateKeyJwk(const std::string& json) {
         s.key_ = buildKey(x, y, d);
         s.x_ = encodeBase64Url(x);
         s.y_ = encodeBase64Url(y);
-        s.d_ = encodeBase64Url(d);
-        OPENSSL_cleanse(d.data(), d.size());
+        s.d_ = encodeBase64Url(d.span());
         return s;
     } catch (const IllegalArgumentException&) {
         throw;
@@ -181,7 +161,7 @@ std::string DpopSigner::createProof(const std::string& method, const std::string
         if (accessToken && !common::text::isBlank(*accessToken)) claims["ath"] = computeAth(*accessToken);
         std::string signingInput = encodeBase64Url(bytesOf(header.dump())) + "." + encodeBase64Url(bytesOf(claims.dump()));
 
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        common::EvpMdCtxPtr md(EVP_MD_CTX_new());
         std::size_t derLen = 0;
         if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
             EVP_DigestSign(md.get(), nullptr, &derLen, bytesOf(signingInput).data(), signingInput.size()) != 1)
@@ -190,8 +170,7 @@ std::string DpopSigner::createProof(const std::string& method, const std::string
         if (EVP_DigestSign(md.get(), der.data(), &derLen, bytesOf(signingInput).data(), signingInput.size()) != 1)
             providerFailure("ES256 signing failed");
         const unsigned char* p = der.data();
-        std::unique_ptr<ECDSA_SIG, void (*)(ECDSA_SIG*)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)),
-                                                             ECDSA_SIG_free);
+        common::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
         if (!sig) providerFailure("ES256 signature decoding failed");
         auto r = padded(ECDSA_SIG_get0_r(sig.get()));
         auto s = padded(ECDSA_SIG_get0_s(sig.get()));

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
 #include "common/util/Text.h"
 #include "common/util/Utf8.h"
 
@@ -13,11 +11,6 @@ using common::IllegalStateException;
 using common::IOException;
 
 namespace {
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Sink {
     std::string body;
     std::string contentType;
@@ -86,19 +79,15 @@ TarvelHttpClient::TarvelApiException::TarvelApiException(std::string operation, 
       responseBody_(std::move(responseBody)) {}
 
 TarvelHttpClient::TarvelHttpClient(const std::string& baseUrl, bool insecure)
-    : baseUrl_(baseUrl), insecure_(insecure), curl_(nullptr) {
+    : baseUrl_(baseUrl), insecure_(insecure), curl_(newCurlHandle()) {
     if (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
-    globalInit();
-    curl_ = curl_easy_init();
     if (!curl_) {
         if (insecure) throw IllegalStateException("Failed to build insecure SSL context");
         throw IllegalStateException("Failed to create the HTTP client");
     }
 }
 
-TarvelHttpClient::~TarvelHttpClient() {
-    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+TarvelHttpClient::~TarvelHttpClient() = default;
 
 std::string TarvelHttpClient::tokenEndpointUrl() const { return baseUrl_ + "/oauth2/token"; }
 std::string TarvelHttpClient::signEndpointUrl() const { return baseUrl_ + "/api/v1/ssh/sign"; }
@@ -135,7 +124,7 @@ std::string TarvelHttpClient::formEncode(const std::vector<std::pair<std::string
 
 TarvelHttpClient::Response TarvelHttpClient::send(const Request& request) {
     checkUrl(request.url);
-    CURL* c = static_cast<CURL*>(curl_);
+    CURL* c = curl_.get();
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Sink sink;
@@ -150,7 +139,7 @@ TarvelHttpClient::Response TarvelHttpClient::send(const Request& request) {
     // libcurl would otherwise add an "Accept" header and, for larger bodies, "Expect: 100-continue".
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
+    CurlHeaderList headerList(headers);
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/Exceptions.h"
+#include "lib/CurlHandle.h"
 
 namespace quorlin::lib {
 
@@ -75,7 +76,7 @@ private:
 
     std::string baseUrl_;
     bool insecure_;
-    void* curl_;  // the libcurl easy handle of this client
+    CurlHandle curl_;  // the libcurl easy handle of this client
 };
 
 }  // namespace quorlin::lib

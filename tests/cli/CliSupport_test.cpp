@@ -151,7 +151,8 @@ TEST(FilesystemDeviceStore, SecretChainAndKeyDerivation) {
     unsigned char md[32];
     unsigned int len = 0;
     EVP_Digest(material.data(), material.size(), md, &len, EVP_sha256(), nullptr);
-    EXPECT_EQ(enc.buildKey("https://h"), std::vector<std::uint8_t>(md, md + 32));
+    auto key = enc.buildKey("https://h");
+    EXPECT_EQ(std::vector<std::uint8_t>(key.span().begin(), key.span().end()), std::vector<std::uint8_t>(md, md + 32));
 }
 
 TEST(CliReauthSupport, RunInitForServerReportsFailuresAsFalse) {

@@ -105,6 +105,17 @@ TEST(DpopSigner, RefusedJwks) {
             EXPECT_TRUE(e.getCause());
         }
     }
+    // A point that is not on P-256 is refused when the key is imported.
+    json offCurve = jwk;
+    auto y = common::rfc4648::decodeBase64Url(jwk["y"].get<std::string>());
+    y[31] ^= 1;
+    offCurve["y"] = common::rfc4648::encodeBase64Url(y);
+    try {
+        DpopSigner::fromPrivateKeyJwk(offCurve.dump());
+        FAIL();
+    } catch (const common::IllegalArgumentException& e) {
+        EXPECT_EQ(*e.getMessage(), "Invalid EC key");
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "common/ssh/components/vask/VaskComponentManager.h"
 #include "common/util/BCryptKDF.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/SecretBytes.h"
 #include "common/util/SecureRandom.h"
 #include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
@@ -33,14 +34,11 @@ namespace {
 
 constexpr const char* kMagic = "openssh-key-v1";
 
-// Wipes a buffer when it goes out of scope.
-struct Wipe {
-    std::vector<std::uint8_t>& v;
-    ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }
-};
+using text::bytesOf;
 
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+// The file's text, read in place.
+std::string_view textOf(const std::vector<std::uint8_t>& formatted) {
+    return std::string_view(reinterpret_cast<const char*>(formatted.data()), formatted.size());
 }
 
 std::uint32_t maxRounds() {
@@ -89,15 +87,12 @@ OpenSSHPrivateKeyFile::~OpenSSHPrivateKeyFile() { OPENSSL_cleanse(formatted_.dat
 bool OpenSSHPrivateKeyFile::isFormatted(const std::vector<std::uint8_t>& formatted) {
     // A block whose body does not decode is still this format: reading it then reports
     // "Invalid Base64 data in key file" rather than no format at all.
-    std::string text(formatted.begin(), formatted.end());
-    bool found = true;
     try {
-        PEMReader reader(text, false);
+        PEMReader reader(textOf(formatted), false);
     } catch (const IOException&) {
-        found = false;
+        return false;
     }
-    OPENSSL_cleanse(text.data(), text.size());
-    return found;
+    return true;
 }
 
 std::vector<std::uint8_t> OpenSSHPrivateKeyFile::encryptKey(const SshKeyPair& pair, const std::string& passphrase) {
@@ -105,9 +100,7 @@ std::vector<std::uint8_t> OpenSSHPrivateKeyFile::encryptKey(const SshKeyPair& pa
     writeOpenSSHKeyPair(w, pair, passphrase);
     PEMWriter pem;
     pem.setType("OPENSSH PRIVATE KEY");
-    std::vector<std::uint8_t> payload = w.toByteArray();
-    Wipe wp{payload};
-    std::string text = pem.write(payload);
+    std::string text = pem.write(w.view());
     std::vector<std::uint8_t> out(text.begin(), text.end());
     OPENSSL_cleanse(text.data(), text.size());
     return out;
@@ -154,20 +147,18 @@ void OpenSSHPrivateKeyFile::writeOpenSSHKeyPair(ByteArrayWriter& w, const SshKey
             if (!ec || !key) throw IOException("ECDSA keys need an ECDSA private key");
             section.writeString(ec->getCurve());
             section.writeBinaryString(ec->getPublicOctet());
-            std::vector<std::uint8_t> d = vask::getBn(key->sharedKey(), OSSL_PKEY_PARAM_PRIV_KEY).toTwosComplement();
-            Wipe wd{d};
-            section.writeBinaryString(d);
+            SecretBytes d(vask::getBn(key->sharedKey(), OSSL_PKEY_PARAM_PRIV_KEY).toTwosComplement());
+            section.writeBinaryString(d.span());
         } else if (type == "ssh-ed25519" || type == "ssh-ed448") {
             auto* key = dynamic_cast<const AbstractEdDsaPrivateKeyVask*>(&priv);
             if (!key) throw IOException("Edwards-curve keys need an Edwards-curve private key");
             std::vector<std::uint8_t> a = type == "ssh-ed25519"
                                               ? dynamic_cast<const SshEd25519PublicKeyVask&>(*pub).decodeVaskKey()
                                               : dynamic_cast<const SshEd448PublicKeyVask&>(*pub).decodeVaskKey();
-            std::vector<std::uint8_t> seed = key->getSeed();
-            Wipe ws{seed};
+            SecretBytes seed(key->getSeed());
             section.writeBinaryString(a);
-            if (type == "ssh-ed25519") seed.insert(seed.end(), a.begin(), a.end());
-            section.writeBinaryString(seed);
+            if (type == "ssh-ed25519") seed.append(a);
+            section.writeBinaryString(seed.span());
         } else {
             throw IOException(text::format("Unsupported public key type %s for OpenSSH private key file format",
                                            pair.getPublicKey()->getAlgorithm().c_str()));
@@ -208,41 +199,36 @@ void OpenSSHPrivateKeyFile::writeOpenSSHKeyPair(ByteArrayWriter& w, const SshKey
     w.writeInt(1);
     w.writeBinaryString(pair.getPublicKey()->getEncoded());
 
-    std::vector<std::uint8_t> body = section.toByteArray();
-    Wipe wb{body};
+    SecretBytes body(section.toByteArray());
     std::vector<std::uint8_t> tag;
     if (encrypt) {
-        std::vector<std::uint8_t> derived =
-            BCryptKDF::bcrypt_pbkdf(bytesOf(passphrase), salt, cipher->keyLength() + cipher->ivLength(), WRITE_ROUNDS);
-        Wipe wd{derived};
-        std::span<const std::uint8_t> all(derived);
-        tag = cipher->encrypt(all.subspan(0, cipher->keyLength()), all.subspan(cipher->keyLength()), body);
+        SecretBytes derived(
+            BCryptKDF::bcrypt_pbkdf(bytesOf(passphrase), salt, cipher->keyLength() + cipher->ivLength(), WRITE_ROUNDS));
+        tag = cipher->encrypt(derived.first(cipher->keyLength()), derived.span().subspan(cipher->keyLength()),
+                              body.span());
     }
-    w.writeBinaryString(body);
+    w.writeBinaryString(body.span());
     w.write(tag);
 }
 
 SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& passphrase) {
-    std::string text(formatted_.begin(), formatted_.end());
-    PEMReader reader(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    std::vector<std::uint8_t> payload = reader.decryptPayload(passphrase);
-    Wipe wp{payload};
+    PEMReader reader(textOf(formatted_));
+    SecretBytes payload = reader.decryptPayload(passphrase);
     try {
         const std::string& type = reader.getType();
         if (type == "DSA PRIVATE KEY") {
-            SimpleASNReader asn(payload);
+            SimpleASNReader asn(payload.span());
             return getDSAKeyPair(asn);
         }
         if (type == "RSA PRIVATE KEY") {
-            SimpleASNReader asn(payload);
+            SimpleASNReader asn(payload.span());
             return getRSAKeyPair(asn);
         }
         if (type == "EC PRIVATE KEY") {
-            SimpleASNReader asn(payload);
+            SimpleASNReader asn(payload.span());
             return getECKeyPair(asn);
         }
-        if (type == "OPENSSH PRIVATE KEY") return getOpenSSHKeyPair(payload, passphrase);
+        if (type == "OPENSSH PRIVATE KEY") return getOpenSSHKeyPair(payload.span(), passphrase);
         throw IOException("Unsupported type: " + type);
     } catch (const IOException&) {
         printTrace(std::current_exception());
@@ -253,7 +239,7 @@ SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& pa
     }
 }
 
-SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(const std::vector<std::uint8_t>& payload,
+SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const std::uint8_t> payload,
                                                     const std::optional<std::string>& passphrase) {
     try {
         return readStructure(payload, passphrase);
@@ -270,7 +256,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(const std::vector<std::uint8
     }
 }
 
-SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>& payload,
+SshKeyPair OpenSSHPrivateKeyFile::readStructure(std::span<const std::uint8_t> payload,
                                                 const std::optional<std::string>& passphrase) {
     ByteArrayReader r(payload);
     std::vector<std::uint8_t> magic(14);
@@ -283,8 +269,7 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>&
     std::vector<std::uint8_t> kdfOptions = r.readBinaryString();
 
     std::unique_ptr<OpenSshKeyCipher> cipher;
-    std::vector<std::uint8_t> derived;
-    Wipe wd{derived};
+    SecretBytes derived;
     if (kdf == "none") {
         if (cipherName != "none") throw IOException("Cipher " + cipherName + " without a key derivation");
     } else if (kdf == "bcrypt") {
@@ -295,8 +280,8 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>&
         std::int64_t rounds = o.readInt();
         // A file may not make us spend unbounded time in the key derivation.
         if (rounds > static_cast<std::int64_t>(maxRounds())) throw InvalidPassphraseException();
-        derived = BCryptKDF::bcrypt_pbkdf(bytesOf(*passphrase), salt, cipher->keyLength() + cipher->ivLength(),
-                                          static_cast<int>(rounds));
+        derived = SecretBytes(BCryptKDF::bcrypt_pbkdf(bytesOf(*passphrase), salt,
+                                                      cipher->keyLength() + cipher->ivLength(), static_cast<int>(rounds)));
     } else {
         throw IOException(text::format("Unsupported KDF type %s", kdf.c_str()));
     }
@@ -306,17 +291,16 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>&
     for (std::int32_t i = 0; i < count; ++i) publicKey = SshPublicKeyFileFactory::decodeSSH2PublicKey(r.readBinaryString());
     if (count < 1) return SshKeyPair();
 
-    std::vector<std::uint8_t> section = r.readBinaryString();
-    Wipe ws{section};
+    SecretBytes section(r.readBinaryStringView());
     if (cipher) {
         std::vector<std::uint8_t> tag(cipher->tagLength());
         if (!tag.empty()) r.readFully(tag);
-        std::span<const std::uint8_t> all(derived);
-        if (!cipher->decrypt(all.subspan(0, cipher->keyLength()), all.subspan(cipher->keyLength()), section, tag))
+        if (!cipher->decrypt(derived.first(cipher->keyLength()), derived.span().subspan(cipher->keyLength()),
+                             section.span(), tag))
             throw InvalidPassphraseException();
     }
 
-    ByteArrayReader s(section);
+    ByteArrayReader s(section.span());
     if (s.readInt() != s.readInt()) throw InvalidPassphraseException();
     std::shared_ptr<SshPrivateKey> privateKey;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -333,8 +317,7 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>&
         } else if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521") {
             std::string curve = s.readString();
             s.readBinaryString();
-            std::vector<std::uint8_t> d = s.readBinaryString();
-            Wipe wdv{d};
+            auto d = s.readBinaryStringView();
             auto* ec = dynamic_cast<Ssh2EcdsaSha2NistPublicKey*>(plainKey(publicKey).get());
             if (!ec) throw IOException("The public key of an ECDSA private key is not an ECDSA key");
             VaskKey pub = vask::adopt(EVP_PKEY_dup(ec->getVaskPublicKey()));
@@ -346,14 +329,12 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(const std::vector<std::uint8_t>&
             }
             privateKey = std::make_shared<Ssh2EcdsaSha2NistPrivateKey>(key, curve);
         } else if (type == "ssh-ed25519") {
-            std::vector<std::uint8_t> a = s.readBinaryString();
-            std::vector<std::uint8_t> k = s.readBinaryString();
-            Wipe wk{k};
+            auto a = s.readBinaryStringView();
+            auto k = s.readBinaryStringView();
             privateKey = std::make_shared<SshEd25519PrivateKeyVask>(k, a);
         } else if (type == "ssh-ed448") {
-            std::vector<std::uint8_t> a = s.readBinaryString();
-            std::vector<std::uint8_t> k = s.readBinaryString();
-            Wipe wk{k};
+            auto a = s.readBinaryStringView();
+            auto k = s.readBinaryStringView();
             privateKey = std::make_shared<SshEd448PrivateKeyVask>(k, a);
         } else {
             throw IOException(text::format("Unsupported public key type '%s' in OpenSSH formatted private key",
@@ -400,8 +381,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getECKeyPair(SimpleASNReader& r) {
         r.assertByte(0x02);
         r.getData();
         r.assertByte(0x04);
-        std::vector<std::uint8_t> d = r.getData();
-        Wipe wd{d};
+        auto d = r.getDataView();
         r.assertByte(0xA0);
         r.getLength();
         r.assertByte(0x06);

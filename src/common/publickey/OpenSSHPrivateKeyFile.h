@@ -35,7 +35,7 @@ public:
 
     std::vector<std::uint8_t> encryptKey(const SshKeyPair& pair, const std::string& passphrase);
     void writeOpenSSHKeyPair(ByteArrayWriter& writer, const SshKeyPair& pair, const std::string& passphrase);
-    SshKeyPair getOpenSSHKeyPair(const std::vector<std::uint8_t>& payload, const std::optional<std::string>& passphrase);
+    SshKeyPair getOpenSSHKeyPair(std::span<const std::uint8_t> payload, const std::optional<std::string>& passphrase);
     static void pad(ByteArrayWriter& writer, int blockSize);
 
     // Traditional PEM bodies.
@@ -46,7 +46,7 @@ public:
     static std::string oidByteArrayToString(const std::vector<std::uint8_t>& oid);
 
 private:
-    SshKeyPair readStructure(const std::vector<std::uint8_t>& payload, const std::optional<std::string>& passphrase);
+    SshKeyPair readStructure(std::span<const std::uint8_t> payload, const std::optional<std::string>& passphrase);
 
     std::vector<std::uint8_t> formatted_;
     std::string comment_;

@@ -7,6 +7,8 @@
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
 #include "common/util/Exceptions.h"
+#include "common/util/OpenSsl.h"
+#include "common/util/SecretBytes.h"
 
 namespace quorlin::common {
 
@@ -38,10 +40,6 @@ private:
         if (!data.empty()) cipher_->transformInPlace(data);
     }
     std::unique_ptr<SshCipher> cipher_;
-};
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
 class GcmKeyCipher : public OpenSshKeyCipher {
@@ -76,9 +74,9 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> start(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+    EvpCipherCtxPtr start(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                                    int enc) {
-        std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+        EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
         const EVP_CIPHER* c = keyLen_ == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
         if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, nullptr, nullptr, enc) != 1 ||
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
@@ -116,7 +114,7 @@ private:
         // OpenSSL's IV: 32-bit little-endian block counter, then 96 bits of nonce. OpenSSH's
         // 64-bit counter and 64-bit nonce (the sequence number 0) fit it as counter, 0, nonce.
         std::uint8_t iv[16] = {counter, 0};
-        std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+        EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
         int len = 0;
         if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv) != 1 ||
             (!data.empty() &&
@@ -124,20 +122,17 @@ private:
             throw IOException("ChaCha20 failed");
     }
     static std::vector<std::uint8_t> mac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-        std::vector<std::uint8_t> polyKey(32, 0);
-        stream(key, 0, polyKey);
-        EVP_MAC* m = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+        SecretBytes polyKey(32);
+        stream(key, 0, polyKey.span());
+        EvpMacPtr m(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
         if (!m) throw IOException("Poly1305 not available");
-        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(m);
+        EvpMacCtxPtr ctx(EVP_MAC_CTX_new(m.get()));
         std::vector<std::uint8_t> tag(16);
         std::size_t outLen = 0;
-        bool ok = ctx && EVP_MAC_init(ctx, polyKey.data(), polyKey.size(), nullptr) == 1 &&
-                  EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-                  EVP_MAC_final(ctx, tag.data(), &outLen, tag.size()) == 1;
-        EVP_MAC_CTX_free(ctx);
-        EVP_MAC_free(m);
-        OPENSSL_cleanse(polyKey.data(), polyKey.size());
-        if (!ok) throw IOException("Poly1305 failed");
+        if (!ctx || EVP_MAC_init(ctx.get(), polyKey.data(), polyKey.size(), nullptr) != 1 ||
+            EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+            EVP_MAC_final(ctx.get(), tag.data(), &outLen, tag.size()) != 1)
+            throw IOException("Poly1305 failed");
         return tag;
     }
 };

@@ -1,7 +1,5 @@
 #include "common/publickey/PEM.h"
 
-#include <openssl/crypto.h>
-
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
@@ -13,24 +11,23 @@ namespace quorlin::common {
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string cur;
+// The lines of the text as views into it, so that no copy of a key body is left behind.
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '\n' || c == '\r') {
-            lines.push_back(cur);
-            cur.clear();
+            lines.push_back(text.substr(start, i - start));
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            cur += c;
+            start = i + 1;
         }
     }
-    if (!cur.empty()) lines.push_back(cur);
+    if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
 }
 
-bool isBoundary(const std::string& trimmed) {
+bool isBoundary(std::string_view trimmed) {
     return text::startsWith(trimmed, PEM::PEM_BOUNDARY) && text::endsWith(trimmed, PEM::PEM_BOUNDARY) &&
            trimmed.size() >= 5;
 }
@@ -49,8 +46,8 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::vector<std::uint8_t> PEM::getKeyFromPassphrase(const std::optional<std::string>& passphrase,
-                                                    const std::vector<std::uint8_t>& iv, std::size_t keyLength) {
+SecretBytes PEM::getKeyFromPassphrase(const std::optional<std::string>& passphrase,
+                                      const std::vector<std::uint8_t>& iv, std::size_t keyLength) {
     if (iv.size() < 8) throw IOException("The DEK-Info IV is too short");
     std::unique_ptr<Digest> md5;
     try {
@@ -58,28 +55,22 @@ std::vector<std::uint8_t> PEM::getKeyFromPassphrase(const std::optional<std::str
     } catch (const SshException& e) {
         throw SshIOException(e);
     }
-    std::string p = passphrase.value_or("");
-    std::span<const std::uint8_t> pass(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    std::span<const std::uint8_t> pass = passphrase ? text::bytesOf(*passphrase) : std::span<const std::uint8_t>();
     std::span<const std::uint8_t> salt(iv.data(), 8);
-    std::vector<std::uint8_t> key;
-    std::vector<std::uint8_t> last;
+    SecretBytes key;
+    SecretBytes last;
     while (key.size() < keyLength) {
-        if (!last.empty()) md5->putBytes(last);
+        if (!last.empty()) md5->putBytes(last.span());
         md5->putBytes(pass);
         md5->putBytes(salt);
-        if (!last.empty()) OPENSSL_cleanse(last.data(), last.size());
-        last = md5->doFinal();
-        key.insert(key.end(), last.begin(), last.end());
+        last = SecretBytes(md5->doFinal());
+        key.append(last.span());
     }
-    OPENSSL_cleanse(last.data(), last.size());
-    OPENSSL_cleanse(p.data(), p.size());
-    std::vector<std::uint8_t> out(key.begin(), key.begin() + static_cast<long>(keyLength));
-    OPENSSL_cleanse(key.data(), key.size());
-    return out;
+    return SecretBytes(key.first(keyLength));
 }
 
-PEMReader::PEMReader(const std::string& textIn, bool decodeBody) {
-    std::vector<std::string> lines = splitLines(textIn);
+PEMReader::PEMReader(std::string_view textIn, bool decodeBody) {
+    std::vector<std::string_view> lines = splitLines(textIn);
     std::size_t i = 0;
     std::string line;
     for (;; ++i) {
@@ -93,11 +84,11 @@ PEMReader::PEMReader(const std::string& textIn, bool decodeBody) {
     ++i;
     for (;; ++i) {
         if (i >= lines.size()) noBlock();
-        const std::string& h = lines[i];
+        std::string_view h = lines[i];
         std::size_t colon = h.find(':');
         if (colon == std::string::npos) break;
         std::string name = text::trim(h.substr(0, colon));
-        std::string rest = h.substr(colon + 1);
+        std::string_view rest = h.substr(colon + 1);
         if (!text::endsWith(rest, "\\")) {
             headers_[name] = text::trim(rest);
             continue;
@@ -106,7 +97,7 @@ PEMReader::PEMReader(const std::string& textIn, bool decodeBody) {
         for (;;) {
             ++i;
             if (i >= lines.size()) noBlock();
-            const std::string& c = lines[i];
+            std::string_view c = lines[i];
             if (text::endsWith(c, "\\")) {
                 parts.push_back(text::trim(c.substr(0, c.size() - 1)));
             } else {
@@ -116,34 +107,27 @@ PEMReader::PEMReader(const std::string& textIn, bool decodeBody) {
         }
         headers_[name] = text::join(parts, " ");
     }
-    std::string body = lines[i];
+    // The body may be an unencrypted key: it is read from views of the text into wiped storage.
+    SecretBytes body;
+    body.append(text::bytesOf(lines[i]));
     for (++i; i < lines.size(); ++i) {
-        std::string t = text::trim(lines[i]);
+        std::string_view t = text::trimView(lines[i]);
         if (isBoundary(t)) {
             if (!text::startsWith(t, std::string(PEM::PEM_END) + type_))
-                throw IOException("Invalid PEM end boundary at line " + std::to_string(i + 1) + ": " + t);
+                throw IOException("Invalid PEM end boundary at line " + std::to_string(i + 1) + ": " + std::string(t));
             break;
         }
-        body += t;
+        body.append(text::bytesOf(t));
     }
-    if (!decodeBody) {
-        OPENSSL_cleanse(body.data(), body.size());
-        for (auto& l : lines) OPENSSL_cleanse(l.data(), l.size());
-        return;
-    }
-    auto decoded = Base64::decode(body);
-    // The body may be an unencrypted key: wipe the text copies.
-    OPENSSL_cleanse(body.data(), body.size());
-    for (auto& l : lines) OPENSSL_cleanse(l.data(), l.size());
+    if (!decodeBody) return;
+    auto decoded = Base64::decode(body.span());
     if (!decoded) throw IOException("Invalid Base64 data in key file");
-    payload_ = std::move(*decoded);
+    payload_ = SecretBytes(std::move(*decoded));
 }
 
-PEMReader::~PEMReader() { OPENSSL_cleanse(payload_.data(), payload_.size()); }
-
-std::vector<std::uint8_t> PEMReader::decryptPayload(const std::optional<std::string>& passphrase) const {
+SecretBytes PEMReader::decryptPayload(const std::optional<std::string>& passphrase) const {
     auto it = headers_.find("DEK-Info");
-    if (it == headers_.end()) return payload_;
+    if (it == headers_.end()) return SecretBytes(payload_.span());
     const std::string& info = it->second;
     std::size_t comma = info.find(',');
     if (comma == std::string::npos) throw IOException("Invalid DEK-Info header: " + info);
@@ -169,15 +153,13 @@ std::vector<std::uint8_t> PEMReader::decryptPayload(const std::optional<std::str
     std::size_t block = static_cast<std::size_t>(cipher->getBlockSize());
     if (iv.size() < block) throw IOException("The DEK-Info IV is shorter than the cipher's block");
     if (payload_.size() % block != 0) throw IOException("Encrypted key data is not a whole number of blocks");
-    std::vector<std::uint8_t> key = PEM::getKeyFromPassphrase(passphrase, iv, keyLength);
-    cipher->init(1, iv, key);
-    OPENSSL_cleanse(key.data(), key.size());
-    std::vector<std::uint8_t> out(payload_.size());
-    if (!out.empty()) cipher->transform(payload_, 0, out, 0, static_cast<int>(out.size()));
+    cipher->init(1, iv, PEM::getKeyFromPassphrase(passphrase, iv, keyLength).span());
+    SecretBytes out(payload_.size());
+    if (!out.empty()) cipher->transform(payload_.span(), 0, out.span(), 0, static_cast<int>(out.size()));
     return out;
 }
 
-std::string PEMWriter::write(const std::vector<std::uint8_t>& payload) const {
+std::string PEMWriter::write(std::span<const std::uint8_t> payload) const {
     std::string out = std::string(PEM::PEM_BEGIN) + type_ + PEM::PEM_BOUNDARY + "\n";
     if (!headers_.empty()) {
         for (const auto& [name, value] : headers_) {

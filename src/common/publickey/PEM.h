@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/util/SecretBytes.h"
 
 namespace quorlin::common {
 
@@ -17,7 +21,7 @@ public:
     static constexpr const char* PEM_END = "-----END ";
     static constexpr int MAX_LINE_LENGTH = 75;
     // The OpenSSL bytes-to-key derivation (MD5, one iteration) over the first 8 bytes of the IV.
-    static std::vector<std::uint8_t> getKeyFromPassphrase(const std::optional<std::string>& passphrase,
+    static SecretBytes getKeyFromPassphrase(const std::optional<std::string>& passphrase,
                                                           const std::vector<std::uint8_t>& iv, std::size_t keyLength);
 };
 
@@ -26,21 +30,20 @@ public:
     // Parses the first block of the text. IOException for a missing or malformed block, and
     // "Invalid Base64 data in key file" for a body that does not decode. With decodeBody false
     // only the block's lines are checked and the payload stays empty (recognition of a file).
-    explicit PEMReader(const std::string& text, bool decodeBody = true);
-    ~PEMReader();
+    explicit PEMReader(std::string_view text, bool decodeBody = true);
     PEMReader(const PEMReader&) = delete;
     PEMReader& operator=(const PEMReader&) = delete;
 
     const std::string& getType() const { return type_; }
     const std::map<std::string, std::string>& getHeader() const { return headers_; }
-    const std::vector<std::uint8_t>& getPayload() const { return payload_; }
-    // The payload, decrypted when the block has a "DEK-Info" header. The caller wipes it.
-    std::vector<std::uint8_t> decryptPayload(const std::optional<std::string>& passphrase) const;
+    std::span<const std::uint8_t> getPayload() const { return payload_.span(); }
+    // The payload, decrypted when the block has a "DEK-Info" header.
+    SecretBytes decryptPayload(const std::optional<std::string>& passphrase) const;
 
 private:
     std::string type_;
     std::map<std::string, std::string> headers_;
-    std::vector<std::uint8_t> payload_;
+    SecretBytes payload_;
 };
 
 class PEMWriter {
@@ -48,7 +51,7 @@ public:
     void setType(std::string type) { type_ = std::move(type); }
     void setHeader(const std::string& name, const std::string& value) { headers_.emplace_back(name, value); }
     // One block with "\n" line ends.
-    std::string write(const std::vector<std::uint8_t>& payload) const;
+    std::string write(std::span<const std::uint8_t> payload) const;
 
 private:
     std::string type_;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/publickey/Base64EncodedFileFormat.h"
-#include "common/publickey/SecretBytes.h"
+#include "common/util/SecretBytes.h"
 #include "common/publickey/SshKeyFiles.h"
 #include "common/ssh/components/ComponentFactory.h"
 #include "common/ssh/components/SshCipher.h"

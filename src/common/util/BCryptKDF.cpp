@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/util/BCrypt.h"
+#include "common/util/OpenSsl.h"
 
 namespace quorlin::common {
 
@@ -20,10 +21,6 @@ constexpr std::size_t kMaxOutput = 1024;
 constexpr char kMagic[] = "OxychromaticBlowfishSwatDynamite";
 
 using Sha512 = std::array<std::uint8_t, kHashSize>;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // SHA-512 through the provider, over the concatenation of the parts.
 class Digest {
@@ -44,7 +41,7 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    EvpMdCtxPtr ctx_;
 };
 
 const std::uint8_t* magicBytes() { return reinterpret_cast<const std::uint8_t*>(kMagic); }

@@ -8,11 +8,8 @@
 
 namespace quorlin::common {
 namespace {
-struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
 BN_CTX* ctx() {
-    thread_local std::unique_ptr<BN_CTX, CtxFree> c(BN_CTX_new());
+    thread_local BnCtxPtr c(BN_CTX_new());
     return c.get();
 }
 BIGNUM* newBn() {

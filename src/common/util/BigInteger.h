@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/util/OpenSsl.h"
+
 namespace quorlin::common {
 
 class BigInteger {
@@ -77,10 +79,7 @@ public:
     static const BigInteger& one();
 
 private:
-    struct Free {
-        void operator()(BIGNUM* b) const { BN_clear_free(b); }
-    };
-    std::unique_ptr<BIGNUM, Free> bn_;
+    BignumPtr bn_;
 };
 
 }  // namespace quorlin::common

@@ -8,12 +8,14 @@
 
 namespace quorlin::common::text {
 
-std::string trim(std::string_view s) {
+std::string_view trimView(std::string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
 }
+
+std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
 namespace {
 // Whitespace in the runtime's sense: ASCII tab to carriage return, the separators 0x1C to 0x1F,

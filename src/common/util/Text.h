@@ -12,6 +12,8 @@ namespace quorlin::common::text {
 
 // Removes leading and trailing characters up to and including U+0020 (control characters and space).
 std::string trim(std::string_view s);
+// The same as a view into s, without a copy.
+std::string_view trimView(std::string_view s);
 // True when the text is empty or holds only whitespace (ASCII and the Unicode space separators,
 // except the non-breaking ones).
 bool isBlank(std::string_view s);

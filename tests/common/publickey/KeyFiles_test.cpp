@@ -20,6 +20,7 @@
 #include "common/util/ByteArrayReader.h"
 #include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 #include "support/TempDir.h"
 
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ bool samePair(const SshKeyPair& a, const SshKeyPair& b) {
 
 // The "openssh-key-v1" payload of a PEM text.
 std::vector<std::uint8_t> payloadOf(const std::vector<std::uint8_t>& pem) {
-    return PEMReader(std::string(pem.begin(), pem.end())).getPayload();
+    return quorlin::test::toVector(PEMReader(std::string(pem.begin(), pem.end())).getPayload());
 }
 
 }  // namespace
@@ -89,9 +90,9 @@ TEST(PemBlocks, ReadingAndWriting) {
     EXPECT_EQ(a.getType(), "TEST KEY");
     EXPECT_EQ(a.getHeader().at("Proc-Type"), "4,ENCRYPTED");
     EXPECT_EQ(a.getHeader().at("Long"), "first second third");
-    EXPECT_EQ(a.getPayload(), bytes("hello pem"));
+    EXPECT_EQ(quorlin::test::toVector(a.getPayload()), bytes("hello pem"));
     // No headers, no blank line, no end line.
-    EXPECT_EQ(PEMReader("-----BEGIN X-----\n" + body + "\n").getPayload(), bytes("hello pem"));
+    EXPECT_EQ(quorlin::test::toVector(PEMReader("-----BEGIN X-----\n" + body + "\n").getPayload()), bytes("hello pem"));
 
     EXPECT_EQ(failure<IOException>([] { PEMReader("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"); }),
               "Invalid PEM end boundary at line 3: -----END RSA PRIVATE KEY-----");
@@ -109,7 +110,7 @@ TEST(PemBlocks, ReadingAndWriting) {
     std::string text = w.write(payload);
     for (const auto& line : text::split(text, "\n", false)) EXPECT_LE(line.size(), 76u);
     PEMReader back(text);
-    EXPECT_EQ(back.getPayload(), payload);
+    EXPECT_EQ(quorlin::test::toVector(back.getPayload()), payload);
     std::string joined = back.getHeader().at("Comment");
     EXPECT_EQ(text::replaceAll(joined, " ", ""), longValue);
 }
@@ -183,7 +184,7 @@ TEST(OpenSshPrivateKeyFile, MalformedAndHostileFilesAreRefused) {
     PEMWriter other;
     other.setType("PRIVATE KEY");
     EXPECT_EQ(failure<InvalidPassphraseException>(
-                  [&] { OpenSSHPrivateKeyFile(bytes(other.write({1, 2, 3}))).toKeyPair(std::nullopt); }),
+                  [&] { OpenSSHPrivateKeyFile(bytes(other.write(std::vector<std::uint8_t>{1, 2, 3}))).toKeyPair(std::nullopt); }),
               "Unsupported type: PRIVATE KEY");
     EXPECT_EQ(failure<IOException>([] { OpenSSHPrivateKeyFile(bytes("not a key")); }),
               "Formatted key data is not a valid OpenSSH key format");

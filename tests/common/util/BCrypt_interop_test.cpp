@@ -6,6 +6,7 @@
 
 #include "common/util/BCryptKDF.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/OpenSsl.h"
 #include "common/util/Rfc4648.h"
 #include "common/util/Text.h"
 #include "support/Process.h"
@@ -63,7 +64,7 @@ EncryptedKey parse(const std::vector<std::uint8_t>& body) {
 
 std::vector<std::uint8_t> aesCtr(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& iv,
                                  const std::vector<std::uint8_t>& in) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     std::vector<std::uint8_t> out(in.size() + 16);
     int n = 0;
     int fin = 0;

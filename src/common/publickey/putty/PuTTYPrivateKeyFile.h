@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/publickey/SecretBytes.h"
+#include "common/util/SecretBytes.h"
 #include "common/publickey/SshKeyFiles.h"
 #include "common/util/Exceptions.h"
 #include "common/ssh/components/ComponentFactory.h"

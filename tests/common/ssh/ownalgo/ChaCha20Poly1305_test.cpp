@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/util/Exceptions.h"
+#include "common/util/OpenSsl.h"
 #include "common/util/SecureRandom.h"
 #include "common/util/Text.h"
 
@@ -29,8 +30,7 @@ const char* kSunscreen =
 
 // OpenSSL's ChaCha20: the 16-byte IV is state words 12..15.
 Bytes opensslChaCha(const Bytes& key, const std::uint8_t iv[16], const Bytes& in) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv), 1);
     Bytes out(in.size());
     int len = 0;
@@ -41,10 +41,8 @@ Bytes opensslChaCha(const Bytes& key, const std::uint8_t iv[16], const Bytes& in
 }
 
 Bytes opensslPoly1305(const Bytes& key, const Bytes& msg) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr),
-                                                          EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
-                                                                  EVP_MAC_CTX_free);
+    EvpMacPtr mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+    EvpMacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
     EXPECT_EQ(EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr), 1);
     EXPECT_EQ(EVP_MAC_update(ctx.get(), msg.data(), msg.size()), 1);
     Bytes out(16);
@@ -166,8 +164,7 @@ TEST_P(KernelTest, Rfc8439AeadComposedFromThePrimitives) {
     }
     EXPECT_EQ(hexOf(ourPoly1305(polyKey, macData)), "1ae10b594f09e26a7e902ecbd0600691");
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()), 1);
     int len = 0;
     ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);

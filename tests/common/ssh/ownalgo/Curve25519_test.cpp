@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/util/Exceptions.h"
+#include "common/util/OpenSsl.h"
 #include "common/util/SecureRandom.h"
 #include "common/util/Text.h"
 
@@ -28,11 +29,9 @@ Bytes x25519(Bytes k, const Bytes& u) {
 
 // OpenSSL's X25519 (RFC 7748: clamps k, clears bit 255 of u).
 Bytes opensslX25519(const Bytes& k, const Bytes& u) {
-    using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    using Ctx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-    Key priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), 32), EVP_PKEY_free);
-    Key pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), 32), EVP_PKEY_free);
-    Ctx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr), EVP_PKEY_CTX_free);
+    EvpPkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), 32));
+    EvpPkeyPtr pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), 32));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
     EXPECT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), pub.get()), 1);
     Bytes out(32);

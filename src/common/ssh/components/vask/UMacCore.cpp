@@ -119,10 +119,8 @@ u128 poly128Word(u128 y, u128 k, u128 m) {
 
 u128 readUint128(const std::uint8_t* p) { return u128{readUint64(p)} << 64 | readUint64(p + 8); }
 
-using CipherFree = UMacCoreCipherFree;
-
-std::unique_ptr<EVP_CIPHER_CTX, CipherFree> newAesEcb(const std::uint8_t* key) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+EvpCipherCtxPtr newAesEcb(const std::uint8_t* key) {
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         throw GeneralSecurityException("AES/ECB/NoPadding is not available");

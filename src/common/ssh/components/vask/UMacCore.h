@@ -3,21 +3,17 @@
 // nonce. AES-128 comes from OpenSSL; everything else is computed here.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "common/util/OpenSsl.h"
+
 namespace quorlin::common {
 
 __extension__ typedef unsigned __int128 umac_u128;
-
-struct UMacCoreCipherFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 class UMacCore {
 public:
@@ -54,7 +50,7 @@ private:
     std::vector<umac_u128> l2Key128_;  // masked k128 per iteration
     std::vector<std::uint64_t> l3Key1_;  // 8 per iteration, already reduced mod 2^36 - 5
     std::vector<std::uint32_t> l3Key2_;  // one per iteration
-    std::unique_ptr<EVP_CIPHER_CTX, UMacCoreCipherFree> padCipher_;
+    EvpCipherCtxPtr padCipher_;
 };
 
 }  // namespace quorlin::common

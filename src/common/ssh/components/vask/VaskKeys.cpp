@@ -16,30 +16,6 @@ namespace quorlin::common::vask {
 
 namespace {
 
-struct BldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-
-using Bld = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
 [[noreturn]] void throwSpec(const std::string& what) {
     throw InvalidKeySpecException(what + ": " + lastError());
@@ -51,9 +27,9 @@ void pushBn(OSSL_PARAM_BLD* bld, const char* name, const BigInteger& v) {
 }
 
 VaskKey fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-    Params params(OSSL_PARAM_BLD_to_param(bld));
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
     if (!params) throwSpec("Cannot build key parameters");
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     if (!ctx) throw NoSuchAlgorithmException(std::string(type) + " KeyFactory not available");
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata_init(ctx.get()) <= 0 || EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) <= 0 ||
@@ -78,7 +54,7 @@ std::string lastError() {
     return text;
 }
 
-VaskKey adopt(EVP_PKEY* key) { return VaskKey(key, EvpPkeyDeleter()); }
+VaskKey adopt(EVP_PKEY* key) { return VaskKey(key, EvpPkeyFree()); }
 
 VaskKey share(EVP_PKEY* key) {
     if (!key) return nullptr;
@@ -105,7 +81,7 @@ bool hasPrivate(const VaskKey& key) {
 }
 
 VaskKey rsaPublic(const BigInteger& modulus, const BigInteger& publicExponent) {
-    Bld bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus);
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, publicExponent);
     return fromData("RSA", EVP_PKEY_PUBLIC_KEY, bld.get());
@@ -114,7 +90,7 @@ VaskKey rsaPublic(const BigInteger& modulus, const BigInteger& publicExponent) {
 VaskKey rsaPrivate(const BigInteger& modulus, const BigInteger& privateExponent) {
     // The provider wants a public exponent beside n and d. Such a key is held for identity only:
     // the provider's blinding needs the true exponent, so it is signed with rsaSignPlain.
-    Bld bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus);
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, BigInteger::zero());
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_D, privateExponent);
@@ -148,9 +124,9 @@ std::vector<std::uint8_t> rsaSignPlain(const BigInteger& modulus, const BigInteg
     em[k - tlen - 1] = 0x00;
     std::copy(prefix.begin(), prefix.end(), em.begin() + static_cast<long>(k - tlen));
     std::copy(h, h + hlen, em.begin() + static_cast<long>(k - hlen));
-    std::unique_ptr<BIGNUM, BnFree> m(BN_bin2bn(em.data(), static_cast<int>(em.size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> s(BN_new());
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    BignumPtr m(BN_bin2bn(em.data(), static_cast<int>(em.size()), nullptr));
+    BignumPtr s(BN_new());
+    BnCtxPtr ctx(BN_CTX_new());
     if (!m || !s || !ctx || BN_cmp(m.get(), modulus.get()) >= 0 ||
         !BN_mod_exp_mont_consttime(s.get(), m.get(), privateExponent.get(), modulus.get(), ctx.get(), nullptr))
         throw SignatureException("RSA signing failed: " + lastError());
@@ -162,7 +138,7 @@ std::vector<std::uint8_t> rsaSignPlain(const BigInteger& modulus, const BigInteg
 VaskKey rsaPrivateCrt(const BigInteger& modulus, const BigInteger& publicExponent, const BigInteger& privateExponent,
                       const BigInteger& primeP, const BigInteger& primeQ, const BigInteger& primeExponentP,
                       const BigInteger& primeExponentQ, const BigInteger& crtCoefficient) {
-    Bld bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus);
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, publicExponent);
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_D, privateExponent);
@@ -175,7 +151,7 @@ VaskKey rsaPrivateCrt(const BigInteger& modulus, const BigInteger& publicExponen
 }
 
 VaskKey dsaPublic(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& y) {
-    Bld bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_P, p);
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q);
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_G, g);
@@ -185,7 +161,7 @@ VaskKey dsaPublic(const BigInteger& p, const BigInteger& q, const BigInteger& g,
 
 VaskKey dsaPrivate(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& x,
                    const BigInteger& y) {
-    Bld bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_P, p);
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q);
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_G, g);
@@ -196,7 +172,7 @@ VaskKey dsaPrivate(const BigInteger& p, const BigInteger& q, const BigInteger& g
 
 VaskKey ecPublic(const std::string& curve, std::span<const std::uint8_t> point) {
     if (point.empty()) throw InvalidKeySpecException("Empty EC point");
-    Bld bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
         throwSpec("Cannot build key parameters");
@@ -208,9 +184,9 @@ VaskKey ecPrivate(const std::string& curve, const BigInteger& privateValue,
     std::vector<std::uint8_t> computed;
     if (!point) {
         int nid = OBJ_sn2nid(curve.c_str());
-        std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(nid));
+        EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
         if (!group) throw InvalidKeySpecException("Unknown curve " + curve);
-        std::unique_ptr<EC_POINT, PointFree> pub(EC_POINT_new(group.get()));
+        EcPointPtr pub(EC_POINT_new(group.get()));
         if (!pub || !EC_POINT_mul(group.get(), pub.get(), privateValue.get(), nullptr, nullptr, nullptr))
             throwSpec("Invalid EC private value");
         std::size_t len = EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
@@ -220,7 +196,7 @@ VaskKey ecPrivate(const std::string& curve, const BigInteger& privateValue,
             throwSpec("Invalid EC private value");
         point = std::span<const std::uint8_t>(computed);
     }
-    Bld bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size()))
         throwSpec("Cannot build key parameters");
@@ -283,7 +259,7 @@ std::vector<std::uint8_t> toPkcs8(const VaskKey& key) {
 }
 
 VaskKey generate(const char* type, int bits, const std::string& curve) {
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     if (!ctx) throw NoSuchAlgorithmException(std::string(type) + " KeyPairGenerator not available");
     if (EVP_PKEY_keygen_init(ctx.get()) <= 0)
         throw NoSuchAlgorithmException(std::string(type) + " KeyPairGenerator not available: " + lastError());
@@ -322,7 +298,7 @@ std::string ecCurveName(const VaskKey& key) {
 
 int ecFieldBits(const std::string& curve) {
     int nid = OBJ_sn2nid(curve.c_str());
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(nid));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
     if (!group) {
         ERR_clear_error();
         throw InvalidAlgorithmParameterException("Unknown curve " + curve);
@@ -389,7 +365,7 @@ std::size_t hash(const VaskKey& key) {
 }
 
 std::vector<std::uint8_t> sign(const VaskKey& key, const char* digest, std::span<const std::uint8_t> data) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) throw SignatureException("Out of memory");
     if (EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key.get(), nullptr) <= 0)
         throw InvalidKeyException("Cannot initialise signature: " + lastError());
@@ -405,7 +381,7 @@ std::vector<std::uint8_t> sign(const VaskKey& key, const char* digest, std::span
 
 bool verify(const VaskKey& key, const char* digest, std::span<const std::uint8_t> sig,
             std::span<const std::uint8_t> data) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) throw SignatureException("Out of memory");
     if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key.get(), nullptr) <= 0)
         throw InvalidKeyException("Cannot initialise signature: " + lastError());

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "common/util/BigInteger.h"
+#include "common/util/OpenSsl.h"
 
 namespace quorlin::common {
 
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 // Provider keys are immutable once built and may be shared between key objects.
 using VaskKey = std::shared_ptr<EVP_PKEY>;
 

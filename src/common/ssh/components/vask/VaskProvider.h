@@ -10,23 +10,9 @@
 #include <string>
 
 #include "common/ssh/components/SshSecureRandomGenerator.h"
+#include "common/util/OpenSsl.h"
 
 namespace quorlin::common {
-
-struct EvpCipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
-struct EvpCipherFree { void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); } };
-struct EvpMdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-struct EvpMdFree { void operator()(EVP_MD* c) const { EVP_MD_free(c); } };
-struct EvpMacFree { void operator()(EVP_MAC* c) const { EVP_MAC_free(c); } };
-struct EvpMacCtxFree { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); } };
-struct EvpPkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
-using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, EvpCipherFree>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
-using EvpMdPtr = std::unique_ptr<EVP_MD, EvpMdFree>;
-using EvpMacPtr = std::unique_ptr<EVP_MAC, EvpMacFree>;
-using EvpMacCtxPtr = std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree>;
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
 
 class VaskProvider {
 public:
