@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,16 +210,54 @@ void SocketChannel::connect(const std::string& host, int port, std::int32_t time
                 continue;
             }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) throw common::IllegalStateException("Already connected");
-        setNonBlocking(fd.fd, !blocking_);
-        fd_ = fd.release();
-        connected_ = true;
-        connectAddress_ = InetSocketAddress{host, port};
+        takeConnected(fd.fd, InetSocketAddress{host, port});
+        fd.release();
         return;
     }
     if (timedOut) throw common::SocketTimeoutException("Connect timed out");
     ioError("Connect to " + host + ":" + std::to_string(port) + " failed", lastErr);
+}
+
+void SocketChannel::connectUnix(const std::string& path, std::int32_t timeoutMs) {
+    if (timeoutMs < 0) throw common::IllegalArgumentException("connect: timeout can't be negative");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty()) throw IOException("Connect to a Unix-domain socket needs a path");
+    if (path.find('\0') != std::string::npos) throw IOException("Unix-domain socket path holds a NUL byte");
+    if (path.size() >= sizeof address.sun_path) {
+        throw IOException("Unix-domain socket path is too long (" + std::to_string(path.size()) + " bytes, at most " +
+                          std::to_string(sizeof address.sun_path - 1) + "): " + path);
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) ioError("socket", errno);
+    // A blocking connect to a listener with a full queue waits for room as long as the send
+    // time-out allows (then EAGAIN); a non-blocking one would fail at once and could not be
+    // polled for room.
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (timeoutMs > 0 && setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) ioError("setsockopt", errno);
+    int rc;
+    do {
+        rc = ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        if ((err == EAGAIN || err == EWOULDBLOCK) && timeoutMs > 0) throw common::SocketTimeoutException("Connect timed out");
+        ioError("Connect to " + path + " failed", err);
+    }
+    timeval none{0, 0};
+    if (timeoutMs > 0) setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    takeConnected(fd.fd, InetSocketAddress{path, 0});
+    fd.release();
+}
+
+void SocketChannel::takeConnected(int fd, InetSocketAddress address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) throw common::IllegalStateException("Already connected");
+    setNonBlocking(fd, !blocking_);
+    fd_ = fd;
+    connected_ = true;
+    connectAddress_ = std::move(address);
 }
 
 bool SocketChannel::isConnected() const {

@@ -81,6 +81,12 @@ public:
     // negative one is refused. SocketTimeoutException when the time runs out, IOException for
     // other failures (the last address's error).
     void connect(const std::string& host, int port, std::int32_t timeoutMs);
+    // Connects in blocking mode to the Unix-domain stream socket at a file-system path. A
+    // listener whose queue of pending connections is full makes the connect wait; timeoutMs
+    // bounds that wait (0: no time-out of our own; a negative one is refused) and then raises
+    // SocketTimeoutException. IOException for a path that cannot be a socket address (empty, a
+    // NUL byte, longer than 107 bytes) or one where nobody listens.
+    void connectUnix(const std::string& path, std::int32_t timeoutMs);
     bool isConnected() const;
 
     // Non-blocking style transfer with a ByteBuffer: reads into the free space (fill mode),
@@ -107,11 +113,14 @@ public:
 
     InetSocketAddress getLocalAddress() const;
     InetSocketAddress getRemoteAddress() const;
-    // The host and port given to connect (the name, not the numeric address).
+    // The host and port given to connect (the name, not the numeric address); for a Unix-domain
+    // connect the path, with port 0.
     const InetSocketAddress& getConnectAddress() const { return connectAddress_; }
 
 private:
     int lockedFd() const;
+    // Takes a descriptor connected by one of the connects, in the channel's blocking mode.
+    void takeConnected(int fd, InetSocketAddress address);
     InetSocketAddress connectAddress_;
     bool connected_ = false;
 };
