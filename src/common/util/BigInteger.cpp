@@ -95,9 +95,12 @@ std::vector<std::uint8_t> BigInteger::toUnsigned(std::size_t width) const {
 std::vector<std::uint8_t> BigInteger::toTwosComplement() const {
     if (BN_is_zero(bn_.get())) return {0};
     if (!isNegative()) {
-        auto mag = toUnsigned();
-        if (mag[0] & 0x80) mag.insert(mag.begin(), 0);
-        return mag;
+        // Sized once, so no copy of a private value is left behind by a reallocation.
+        const std::size_t n = static_cast<std::size_t>(BN_num_bytes(bn_.get()));
+        const std::size_t sign = BN_num_bits(bn_.get()) % 8 == 0 ? 1 : 0;
+        std::vector<std::uint8_t> out(n + sign);
+        BN_bn2binpad(bn_.get(), out.data() + sign, static_cast<int>(n));
+        return out;
     }
     // Negative: bytes of (2^(8k) - |v|) for the smallest k whose top bit is set.
     BigInteger m = negate();

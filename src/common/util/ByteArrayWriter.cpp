@@ -104,8 +104,10 @@ void ByteArrayWriter::writeBigInteger(const BigInteger& value) {
         writeInt(0);
         return;
     }
+    // The value may be a private key's: its temporary bytes are wiped.
     auto b = value.toTwosComplement();
     writeBinaryString(b);
+    OPENSSL_cleanse(b.data(), b.size());
 }
 
 std::vector<std::uint8_t> ByteArrayWriter::stripLeadingZeros(std::span<const std::uint8_t> data) {
