@@ -40,7 +40,7 @@ protected:
         Name() = default;                                                                  \
         explicit Name(std::optional<std::string> message, std::exception_ptr cause = nullptr) \
             : Base(std::move(message), std::move(cause)) {}                                \
-        explicit Name(std::exception_ptr cause) : Base(describeCause(cause), cause) {}     \
+        explicit Name(std::exception_ptr cause) : Base(::quorlin::common::describeCause(cause), cause) {} \
         const char* typeName() const noexcept override { return #Name; }                   \
     };
 

@@ -1,4 +1,5 @@
-// Byte output streams: the small stream abstraction the logging sinks and file writers use.
+// Byte streams: the small stream abstraction the logging sinks, file writers and the agent
+// client use.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,14 @@ public:
     virtual ~Closeable() = default;
     // Releases what the object holds; I/O errors are IOExceptions.
     virtual void close() = 0;
+};
+
+class InputStream : public Closeable {
+public:
+    // Reads up to len bytes into data, waiting until at least one has arrived; the count, or -1
+    // at the end of the stream.
+    virtual long read(std::uint8_t* data, std::size_t len) = 0;
+    void close() override {}
 };
 
 class OutputStream : public Closeable {
