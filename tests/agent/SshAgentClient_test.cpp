@@ -2,7 +2,6 @@
 // through its transports against a scripted agent on real sockets.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "agent/AgentTestSupport.h"
@@ -13,12 +12,14 @@
 #include "agent/provider/tcp/TCPAgentProvider.h"
 #include "agent/provider/uds/UnixDomainSocketAgentProvider.h"
 #include "support/Net.h"
+#include "support/ScopedProperties.h"
 #include "support/TempDir.h"
 
 using namespace quorlin;
 using namespace quorlin::agent;
 using namespace quorlin::agent::test;
 using common::SshKeyPair;
+using quorlin::test::ScopedEnvironment;
 using quorlin::test::TempDir;
 
 namespace {
@@ -63,27 +64,6 @@ std::string addError(const std::string& reply, const SshKeyPair& pair = generate
     }
     return "added";
 }
-
-class Environment {
-public:
-    Environment(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 template <typename E, typename F>
 std::string failure(F&& f) {
@@ -203,19 +183,19 @@ TEST(SshAgentClient, CloseClosesEverythingInOrderOnce) {
 
 TEST(AgentLocation, FromSshAuthSock) {
     {
-        Environment unset("SSH_AUTH_SOCK", std::nullopt);
+        ScopedEnvironment unset("SSH_AUTH_SOCK", std::nullopt);
         EXPECT_EQ(failure<AgentNotAvailableException>([] { SshAgentClient::connectOpenSSHAgent("tarvel"); }),
                   "SSH_AUTH_SOCK is undefined");
     }
     {
-        Environment empty("SSH_AUTH_SOCK", "");
+        ScopedEnvironment empty("SSH_AUTH_SOCK", "");
         EXPECT_EQ(failure<common::IOException>([] { SshAgentClient::connectOpenSSHAgent("tarvel"); }),
                   "Connect to a Unix-domain socket needs a path");
     }
     TempDir dir;
     const std::string path = dir.file("agent.sock");
     ScriptedAgent agent(path, {keyList(), keyList()});
-    Environment set("SSH_AUTH_SOCK", path);
+    ScopedEnvironment set("SSH_AUTH_SOCK", path);
     auto client = SshAgentClient::connectOpenSSHAgent("tarvel");
     EXPECT_TRUE(client->listKeys().empty());
     client->close();

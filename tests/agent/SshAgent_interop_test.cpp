@@ -12,6 +12,7 @@
 #include "common/util/Text.h"
 #include "support/Peers.h"
 #include "support/Process.h"
+#include "support/ScopedProperties.h"
 #include "support/TempDir.h"
 
 using namespace quorlin;
@@ -178,11 +179,11 @@ TEST(SshAgentInterop, ListsWhatSshAddAdded) {
 TEST(SshAgentInterop, FoundThroughSshAuthSockAndReachedOverTcp) {
     SshAgentPeer agent;
     SshKeyPair pair = generated("ed25519");
-    ::setenv("SSH_AUTH_SOCK", agent.socketPath().c_str(), 1);
-    auto local = SshAgentClient::connectOpenSSHAgent("tarvel");
-    local->addKey(pair.getPrivateKey(), pair.getPublicKey(), "through SSH_AUTH_SOCK", {});
-    local->close();
-    ::unsetenv("SSH_AUTH_SOCK");
+    {
+        quorlin::test::ScopedEnvironment socket("SSH_AUTH_SOCK", agent.socketPath());
+        auto local = SshAgentClient::connectOpenSSHAgent("tarvel");
+        local->addKey(pair.getPrivateKey(), pair.getPublicKey(), "through SSH_AUTH_SOCK", {});
+    }
 
     // socat relays one TCP connection on loopback to the agent's socket.
     TempDir dir;

@@ -101,26 +101,19 @@ KeyConstraints readOpenSshConstraints(ByteArrayReader& r) {
 
 OpenSshAgentAddKey::OpenSshAgentAddKey(std::shared_ptr<SshPrivateKey> privateKey, std::shared_ptr<SshPublicKey> publicKey,
                                        std::string comment, KeyConstraints constraints)
-    : AgentMessage(constraints.isDefault() ? messages::SSH_AGENTC_ADD_IDENTITY : messages::SSH_AGENTC_ADD_ID_CONSTRAINED),
-      privateKey_(std::move(privateKey)),
-      publicKey_(std::move(publicKey)),
-      comment_(std::move(comment)),
-      constraints_(std::move(constraints)) {}
+    : AddKeyMessage(constraints.isDefault() ? messages::SSH_AGENTC_ADD_IDENTITY : messages::SSH_AGENTC_ADD_ID_CONSTRAINED,
+                    std::move(privateKey), std::move(publicKey), std::move(comment), std::move(constraints)) {}
 
 std::string OpenSshAgentAddKey::getMessageName() const {
     return type_ == messages::SSH_AGENTC_ADD_ID_CONSTRAINED ? "SSH_AGENTC_ADD_ID_CONSTRAINED" : "SSH_AGENTC_ADD_IDENTITY";
 }
 
 void OpenSshAgentAddKey::constructByteArray(ByteArrayWriter& writer) const {
-    try {
+    asInvalidMessage([&] {
         encodeKey(writer);
         writer.writeString(comment_);
         if (type_ == messages::SSH_AGENTC_ADD_ID_CONSTRAINED) writeOpenSshConstraints(writer, constraints_);
-    } catch (const IOException& e) {
-        throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
-    } catch (const common::SshException& e) {
-        throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
-    }
+    });
 }
 
 void OpenSshAgentAddKey::encodeKey(ByteArrayWriter& w) const {
@@ -178,18 +171,14 @@ void OpenSshAgentAddKey::encodeKey(ByteArrayWriter& w) const {
 }
 
 void OpenSshAgentAddKey::constructMessage(ByteArrayReader& reader) {
-    try {
+    asInvalidMessage([&] {
         SshKeyPair pair = decodeKey(reader);
         privateKey_ = pair.getPrivateKey();
         publicKey_ = pair.getPublicKey();
         comment_ = reader.readString();
         constraints_ =
             type_ == messages::SSH_AGENTC_ADD_ID_CONSTRAINED ? readOpenSshConstraints(reader) : KeyConstraints(reader);
-    } catch (const IOException& e) {
-        throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
-    } catch (const common::SshException& e) {
-        throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
-    }
+    });
 }
 
 SshKeyPair OpenSshAgentAddKey::decodeKey(ByteArrayReader& r) {

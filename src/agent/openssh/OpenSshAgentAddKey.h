@@ -9,20 +9,18 @@
 #include <memory>
 #include <string>
 
-#include "agent/client/AgentMessage.h"
-#include "agent/rfc/KeyConstraints.h"
+#include "agent/client/AddKeyMessage.h"
 #include "common/ssh/components/SshKeyPair.h"
 
 namespace quorlin::agent {
 
-class OpenSshAgentAddKey : public AgentMessage {
+class OpenSshAgentAddKey : public AddKeyMessage {
 public:
-    // OpenSSH's constraint codes.
+    // OpenSSH's constraint code of a lifetime.
     static constexpr int SSH_AGENT_CONSTRAIN_LIFETIME = 1;
-    static constexpr int SSH_AGENT_CONSTRAIN_CONFIRM = 2;
 
     // An empty message to read into.
-    OpenSshAgentAddKey() : AgentMessage(messages::SSH_AGENTC_ADD_IDENTITY) {}
+    OpenSshAgentAddKey() : AddKeyMessage(messages::SSH_AGENTC_ADD_IDENTITY) {}
     // A request to add the private key. The public key supplies the public fields; when it is a
     // certificate of the private key's public half, the key is added with that certificate. With
     // constraints other than the defaults the request is the constrained form.
@@ -41,17 +39,6 @@ public:
     // The type name and the key fields (IOException on failure).
     void encodeKey(common::ByteArrayWriter& writer) const;
     common::SshKeyPair decodeKey(common::ByteArrayReader& reader);
-
-    const std::shared_ptr<common::SshPrivateKey>& getPrivateKey() const { return privateKey_; }
-    const std::shared_ptr<common::SshPublicKey>& getPublicKey() const { return publicKey_; }
-    const std::string& getComment() const { return comment_; }
-    const KeyConstraints& getConstraints() const { return constraints_; }
-
-private:
-    std::shared_ptr<common::SshPrivateKey> privateKey_;
-    std::shared_ptr<common::SshPublicKey> publicKey_;
-    std::string comment_;
-    KeyConstraints constraints_;
 };
 
 }  // namespace quorlin::agent

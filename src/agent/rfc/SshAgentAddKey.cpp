@@ -12,7 +12,7 @@
 namespace quorlin::agent {
 
 void SshAgentAddKey::constructMessage(common::ByteArrayReader& reader) {
-    try {
+    asInvalidMessage([&] {
         reader.read();
         std::vector<std::uint8_t> file = reader.readBinaryString();
         // The key file's text is a private key in the clear.
@@ -32,11 +32,7 @@ void SshAgentAddKey::constructMessage(common::ByteArrayReader& reader) {
         publicKey_ = pair.getPublicKey();
         comment_ = reader.readString();
         constraints_ = KeyConstraints(reader);
-    } catch (const common::IOException& e) {
-        throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
-    } catch (const common::SshException& e) {
-        throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
-    }
+    });
 }
 
 }  // namespace quorlin::agent

@@ -16,11 +16,7 @@ std::shared_ptr<common::SshPublicKey> AgentIdentity::toPublicKey() const {
 }
 
 void SshAgentKeyList::constructMessage(common::ByteArrayReader& reader) {
-    try {
-        readKeys(reader);
-    } catch (const common::IOException& e) {
-        throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
-    }
+    asInvalidMessage([&] { readKeys(reader); });
 }
 
 void SshAgentKeyList::readKeys(common::ByteArrayReader& reader) {
