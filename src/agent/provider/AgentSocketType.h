@@ -1,8 +1,6 @@
 // How an agent location is reached.
 #pragma once
 
-#include <array>
-
 namespace quorlin::agent {
 
 enum class AgentSocketType {
@@ -10,21 +8,5 @@ enum class AgentSocketType {
     UNIX_DOMAIN,         // the path of a Unix-domain stream socket
     WINDOWS_NAMED_PIPE,  // the name of a Windows named pipe; no transport serves it here
 };
-
-inline constexpr std::array<AgentSocketType, 3> agentSocketTypes() {
-    return {AgentSocketType::TCPIP, AgentSocketType::UNIX_DOMAIN, AgentSocketType::WINDOWS_NAMED_PIPE};
-}
-
-inline const char* name(AgentSocketType type) {
-    switch (type) {
-        case AgentSocketType::TCPIP:
-            return "TCPIP";
-        case AgentSocketType::UNIX_DOMAIN:
-            return "UNIX_DOMAIN";
-        case AgentSocketType::WINDOWS_NAMED_PIPE:
-            return "WINDOWS_NAMED_PIPE";
-    }
-    return "?";
-}
 
 }  // namespace quorlin::agent
