@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,32 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "common/util/Exceptions.h"
+#include "common/util/Processes.h"
 
 namespace quorlin::test {
 namespace {
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& x : extra) {
-            if (x.substr(0, x.find('=')) == name) replaced = true;
-        }
-        if (!replaced) env.push_back(entry);
-    }
-    for (const auto& x : extra) env.push_back(x);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
@@ -71,36 +49,17 @@ pid_t spawn(std::vector<std::string> argv, const std::string& logFile,
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
         argv = std::move(wrapped);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const char* out = logFile.empty() ? "/dev/null" : logFile.c_str();
-    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // Nothing else of the test process leaks into the child (sockets, or the pipes through which
-    // a test runner waits for its children to end).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Own process group, so that a terminal's signals reach the test, not its peers; default
-    // signal dispositions and an empty mask whatever the test process uses.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    auto env = mergedEnvironment(extraEnv);
-    auto envp = pointers(env);
-    auto args = pointers(argv);
+    // Standard input /dev/null, output appended to the log file, no other descriptor of the test
+    // process (sockets, or the pipes through which a test runner waits for its children to end),
+    // its own process group (a terminal's signals reach the test, not its peers), default signal
+    // dispositions and an empty mask whatever the test process uses.
+    common::process::Output output;
+    output.appendTo = logFile;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    try {
+        pid = common::process::spawn(argv, output, extraEnv);
+    } catch (const common::Throwable& e) {
+        throw std::runtime_error("cannot start " + program + ": " + e.getMessage().value_or(""));
     }
     if (argv[0] == kSetpriv) {
         // Once setpriv has executed the program, the parent-death signal is in place.
