@@ -9,12 +9,14 @@
 #include "common/util/SecureRandom.h"
 #include "lib/AbstractFileDeviceStore.h"
 #include "lib/DeviceStoreEncryption.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 namespace quorlin::lib {
 namespace {
 namespace files = common::files;
 using nlohmann::json;
+using quorlin::test::messageOf;
 
 class FixedSecret : public AesGcmDeviceStoreEncryption::SecretSupplier {
 public:
@@ -33,16 +35,6 @@ public:
     explicit TestStore(const std::string& dir, const std::string& secret = "s3cret")
         : AbstractFileDeviceStore(dir, encryption(secret)) {}
 };
-
-template <typename E, typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.getMessage().value_or("");
-    }
-    return "<no error>";
-}
 
 TEST(AesGcmDeviceStoreEncryption, SealsAndOpensPerServer) {
     auto enc = encryption();

@@ -8,6 +8,7 @@
 #include "nio/ProxyHandshakes.h"
 #include "nio/ScriptedPeer.h"
 #include "nio/TestContext.h"
+#include "support/Errors.h"
 
 using namespace quorlin;
 using namespace quorlin::nio;
@@ -29,14 +30,10 @@ std::string bytes(std::initializer_list<int> b) {
     return s;
 }
 
+// The message of the I/O error a handshake raises, or "<no error>".
 template <typename F>
 std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const common::IOException& e) {
-        return e.getMessage().value_or("");
-    }
-    return "<no error>";
+    return test::messageOf<common::IOException>(std::forward<F>(f));
 }
 
 const std::string kGranted5 = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 22});

@@ -9,6 +9,7 @@
 #include "common/ssh/components/vask/VaskComponentManager.h"
 #include "common/util/Files.h"
 #include "common/util/Text.h"
+#include "support/KeyTypes.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -20,15 +21,6 @@ using quorlin::test::TempDir;
 using quorlin::test::writeTextFile;
 
 namespace {
-
-struct KeyType {
-    const char* type;
-    const char* bits;
-};
-
-const KeyType kTypes[] = {{"rsa", "2048"}, {"dsa", "1024"}, {"ecdsa", "256"},
-                          {"ecdsa", "384"}, {"ecdsa", "521"}, {"ed25519", "256"}};
-
 
 std::string fingerprintOf(const std::string& file) {
     return text::split(runChecked({"ssh-keygen", "-lf", file, "-E", "sha256"}), " ", false).at(1);
@@ -54,7 +46,7 @@ SshKeyPair readPrivate(const std::string& file, const std::optional<std::string>
 TEST(KeyFileInterop, SshKeygenFilesOfEveryTypeAndCipherRead) {
     const char* ciphers[] = {"aes256-ctr", "aes128-cbc", "aes256-cbc", "aes128-gcm@openssh.com",
                              "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "3des-cbc"};
-    for (const auto& t : kTypes) {
+    for (const auto& t : quorlin::test::kKeygenKeyTypes) {
         SCOPED_TRACE(std::string(t.type) + t.bits);
         TempDir dir;
         std::string key = dir.file("key");

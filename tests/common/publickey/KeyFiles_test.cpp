@@ -21,29 +21,17 @@
 #include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
 #include "support/Bytes.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorlin::common;
+using quorlin::test::bytes;
+using quorlin::test::messageOf;
 
 namespace {
-
-std::vector<std::uint8_t> bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
-
-std::string messageOf(const std::exception_ptr& e) { return errorMessage(e).value_or(""); }
-
-template <typename E, typename F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.getMessage().value_or("");
-    }
-    ADD_FAILURE() << "expected error";
-    return "";
-}
 
 SshKeyPair dsaPair() {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
@@ -94,12 +82,12 @@ TEST(PemBlocks, ReadingAndWriting) {
     // No headers, no blank line, no end line.
     EXPECT_EQ(quorlin::test::toVector(PEMReader("-----BEGIN X-----\n" + body + "\n").getPayload()), bytes("hello pem"));
 
-    EXPECT_EQ(failure<IOException>([] { PEMReader("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"); }),
+    EXPECT_EQ(messageOf<IOException>([] { PEMReader("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"); }),
               "Invalid PEM end boundary at line 3: -----END RSA PRIVATE KEY-----");
-    EXPECT_EQ(failure<IOException>([] { PEMReader("x\n-----FOO-----\n"); }), "Invalid PEM boundary at line 2: -----FOO-----");
-    EXPECT_EQ(failure<IOException>([] { PEMReader("nothing here"); }),
+    EXPECT_EQ(messageOf<IOException>([] { PEMReader("x\n-----FOO-----\n"); }), "Invalid PEM boundary at line 2: -----FOO-----");
+    EXPECT_EQ(messageOf<IOException>([] { PEMReader("nothing here"); }),
               "The key format is invalid! OpenSSH formatted keys must begin with -----BEGIN RSA or -----BEGIN DSA");
-    EXPECT_EQ(failure<IOException>([] { PEMReader("-----BEGIN X-----\nAB$D\n-----END X-----\n"); }),
+    EXPECT_EQ(messageOf<IOException>([] { PEMReader("-----BEGIN X-----\nAB$D\n-----END X-----\n"); }),
               "Invalid Base64 data in key file");
 
     PEMWriter w;
@@ -142,9 +130,9 @@ TEST(OpenSshPrivateKeyFile, EveryKeyTypeRoundTripsUnencryptedAndEncrypted) {
         EXPECT_EQ(r.readString(), "bcrypt");
         OpenSSHPrivateKeyFile lockedRead(locked.getFormattedKey());
         EXPECT_TRUE(samePair(pair, lockedRead.toKeyPair(std::string("correct horse"))));
-        EXPECT_EQ(failure<InvalidPassphraseException>([&] { lockedRead.toKeyPair(std::string("wrong")); }),
+        EXPECT_EQ(messageOf<InvalidPassphraseException>([&] { lockedRead.toKeyPair(std::string("wrong")); }),
                   "The passphrase supplied was invalid!");
-        EXPECT_EQ(failure<InvalidPassphraseException>([&] { lockedRead.toKeyPair(std::nullopt); }),
+        EXPECT_EQ(messageOf<InvalidPassphraseException>([&] { lockedRead.toKeyPair(std::nullopt); }),
                   "The passphrase supplied was invalid!");
     }
     // An Ed25519 section: 131 bytes of fields, then the padding 1 to 5.
@@ -172,7 +160,7 @@ TEST(OpenSshPrivateKeyFile, MalformedAndHostileFilesAreRefused) {
     // Wrong magic.
     std::vector<std::uint8_t> bad = payload;
     bad[13] = 'X';
-    EXPECT_NE(failure<InvalidPassphraseException>([&] { OpenSSHPrivateKeyFile(pemOf(bad)).toKeyPair(std::nullopt); })
+    EXPECT_NE(messageOf<InvalidPassphraseException>([&] { OpenSSHPrivateKeyFile(pemOf(bad)).toKeyPair(std::nullopt); })
                   .find("Unexpected key format openssh-key-vX"),
               std::string::npos);
     // Truncated at every length: a clear error, never a crash.
@@ -183,20 +171,20 @@ TEST(OpenSshPrivateKeyFile, MalformedAndHostileFilesAreRefused) {
     // Other PEM types are refused by name.
     PEMWriter other;
     other.setType("PRIVATE KEY");
-    EXPECT_EQ(failure<InvalidPassphraseException>(
+    EXPECT_EQ(messageOf<InvalidPassphraseException>(
                   [&] { OpenSSHPrivateKeyFile(bytes(other.write(std::vector<std::uint8_t>{1, 2, 3}))).toKeyPair(std::nullopt); }),
               "Unsupported type: PRIVATE KEY");
-    EXPECT_EQ(failure<IOException>([] { OpenSSHPrivateKeyFile(bytes("not a key")); }),
+    EXPECT_EQ(messageOf<IOException>([] { OpenSSHPrivateKeyFile(bytes("not a key")); }),
               "Formatted key data is not a valid OpenSSH key format");
     // A block whose body is not Base64 is still recognised; reading it names the fault.
     auto file = SshPrivateKeyFileFactory::parse(
         bytes("-----BEGIN OPENSSH PRIVATE KEY-----\nAB$D\n-----END OPENSSH PRIVATE KEY-----\n"));
-    EXPECT_EQ(failure<IOException>([&] { file->toKeyPair(std::nullopt); }), "Invalid Base64 data in key file");
+    EXPECT_EQ(messageOf<IOException>([&] { file->toKeyPair(std::nullopt); }), "Invalid Base64 data in key file");
 
     // A file asking for more bcrypt rounds than the cap is refused before any derivation.
     SystemProperties::set(OpenSSHPrivateKeyFile::MAX_BCRYPT_ROUNDS_PROPERTY, "8");
     OpenSSHPrivateKeyFile locked(pair, "pass", "");
-    EXPECT_EQ(failure<InvalidPassphraseException>([&] { locked.toKeyPair(std::string("pass")); }),
+    EXPECT_EQ(messageOf<InvalidPassphraseException>([&] { locked.toKeyPair(std::string("pass")); }),
               "The passphrase supplied was invalid!");
     SystemProperties::clear(OpenSSHPrivateKeyFile::MAX_BCRYPT_ROUNDS_PROPERTY);
     EXPECT_NO_THROW(locked.toKeyPair(std::string("pass")));
@@ -240,9 +228,9 @@ TEST(OpenSshPublicKeyLine, FormattingAndScanning) {
     EXPECT_TRUE(OpenSSHPublicKeyFile::isFormatted(bytes("no-pty,no-agent-forwarding " + line)));
     EXPECT_FALSE(OpenSSHPublicKeyFile::isFormatted(bytes("ssh-ed25519")));
     EXPECT_FALSE(OpenSSHPublicKeyFile::isFormatted(bytes("ssh-unknown AAAA")));
-    EXPECT_EQ(failure<IOException>([&] { SshKeyUtils::getPublicKey(line + "\n" + line); }),
+    EXPECT_EQ(messageOf<IOException>([&] { SshKeyUtils::getPublicKey(line + "\n" + line); }),
               "Unable to parse key, format could not be identified");
-    EXPECT_EQ(failure<IOException>([&] { OpenSSHPublicKeyFile(bytes(line + "\n" + line)).toPublicKey(); }),
+    EXPECT_EQ(messageOf<IOException>([&] { OpenSSHPublicKeyFile(bytes(line + "\n" + line)).toPublicKey(); }),
               "Public key blob does not appear to be base64 encoded data");
     EXPECT_THROW(SshKeyUtils::getPublicKey("ssh-ed25519  " + line.substr(12)), IOException);
     // A very long blob token is checked without running out of stack.
@@ -256,8 +244,8 @@ TEST(KeyGeneration, NamesAndPrivateKeyFiles) {
     EXPECT_EQ(SshKeyPairGenerator::generateKeyPair("ssh-ed25519", 4096).getPublicKey()->getAlgorithm(), "ssh-ed25519");
     EXPECT_EQ(SshKeyPairGenerator::generateKeyPair("ecdsa", 384).getPublicKey()->getAlgorithm(), "ecdsa-sha2-nistp384");
     EXPECT_EQ(SshKeyPairGenerator::generateKeyPair("RSA", 2048).getPublicKey()->getAlgorithm(), "ssh-rsa");
-    EXPECT_EQ(failure<SshException>([] { SshKeyPairGenerator::generateKeyPair("Rsa", 2048); }), "Rsa is not supported");
-    EXPECT_EQ(failure<SshException>([] { SshKeyPairGenerator::generateKeyPair("ecdsa", 255); }),
+    EXPECT_EQ(messageOf<SshException>([] { SshKeyPairGenerator::generateKeyPair("Rsa", 2048); }), "Rsa is not supported");
+    EXPECT_EQ(messageOf<SshException>([] { SshKeyPairGenerator::generateKeyPair("ecdsa", 255); }),
               "Unsupported size 255 for ECDSA key (256,384,521 supported)");
 
     quorlin::test::TempDir dir;

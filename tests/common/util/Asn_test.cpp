@@ -5,12 +5,10 @@
 #include "common/util/SimpleASNReader.h"
 #include "common/util/SimpleASNWriter.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
-
-namespace {
-std::vector<std::uint8_t> hex(const char* h) { return text::fromHex(h); }
-}  // namespace
+using quorlin::test::hex;
 
 TEST(SimpleASNReader, Lengths) {
     struct Case {

@@ -9,6 +9,7 @@
 #include "common/util/OpenSsl.h"
 #include "common/util/Rfc4648.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/Require.h"
@@ -16,10 +17,9 @@
 using namespace quorlin::common;
 using quorlin::test::runChecked;
 using quorlin::test::TempDir;
+using quorlin::test::bytes;
 
 namespace {
-
-std::vector<std::uint8_t> str(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 // The binary body of an "openssh-key-v1" file.
 std::vector<std::uint8_t> keyBody(const std::string& path) {
@@ -90,7 +90,7 @@ TEST(BCryptInterop, OpensAKeyEncryptedBySshKeygen) {
     ASSERT_EQ(k.rounds, 16);
     ASSERT_EQ(k.salt.size(), 16u);
 
-    auto derived = BCryptKDF::bcrypt_pbkdf(str("pass"), k.salt, 48, k.rounds);
+    auto derived = BCryptKDF::bcrypt_pbkdf(bytes("pass"), k.salt, 48, k.rounds);
     std::vector<std::uint8_t> aesKey(derived.begin(), derived.begin() + 32);
     std::vector<std::uint8_t> iv(derived.begin() + 32, derived.end());
     auto plain = aesCtr(aesKey, iv, k.encrypted);
@@ -100,7 +100,7 @@ TEST(BCryptInterop, OpensAKeyEncryptedBySshKeygen) {
     EXPECT_EQ(check1, check2);
     EXPECT_EQ(r.readString(), "ssh-ed25519");
 
-    auto wrong = BCryptKDF::bcrypt_pbkdf(str("pasS"), k.salt, 48, k.rounds);
+    auto wrong = BCryptKDF::bcrypt_pbkdf(bytes("pasS"), k.salt, 48, k.rounds);
     auto garbage = aesCtr(std::vector<std::uint8_t>(wrong.begin(), wrong.begin() + 32),
                           std::vector<std::uint8_t>(wrong.begin() + 32, wrong.end()), k.encrypted);
     ByteArrayReader g(garbage);

@@ -4,21 +4,16 @@
 #include "common/util/BCryptKDF.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
+#include "support/Errors.h"
 
 using namespace quorlin::common;
+using quorlin::test::bytes;
+using quorlin::test::hex;
+using quorlin::test::typeAndMessageOf;
 
 namespace {
-std::vector<std::uint8_t> hex(const char* h) { return text::fromHex(h); }
-std::vector<std::uint8_t> str(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Throwable& e) {
-        return std::string(e.typeName()) + ": " + e.getMessage().value_or("");
-    }
-    return "no error";
-}
 }  // namespace
 
 // The first row is OpenBSD's own test vector; the others were computed with an independent
@@ -59,15 +54,15 @@ TEST(BCryptKDF, KnownAnswers) {
 TEST(BCryptKDF, SaltOfAnyLengthIsAccepted) {
     std::vector<std::uint8_t> salt((1u << 20) + 1);
     for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i % 251);
-    EXPECT_EQ(text::toHex(BCryptKDF::bcrypt_pbkdf(str("pw"), salt, 40, 2)),
+    EXPECT_EQ(text::toHex(BCryptKDF::bcrypt_pbkdf(bytes("pw"), salt, 40, 2)),
               "40d7c510da8b8104302ccf42b6f272af6a0fd82d6c0ce442319d0178f3a8af31c9175a77094c390c");
 }
 
 TEST(BCryptKDF, OutputIsSpreadOverTheStride) {
     // With 48 bytes (stride 2) the even positions hold the first block's result, which is also the
     // start of a 24-byte output (stride 1, first block only).
-    auto pass = str("secret");
-    auto salt = str("NaCl-salt");
+    auto pass = bytes("secret");
+    auto salt = bytes("NaCl-salt");
     auto wide = BCryptKDF::bcrypt_pbkdf(pass, salt, 48, 2);
     auto narrow = BCryptKDF::bcrypt_pbkdf(pass, salt, 24, 2);
     for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(wide[2 * i], narrow[i]) << i;
@@ -81,8 +76,8 @@ TEST(BCryptKDF, OutputIsSpreadOverTheStride) {
 }
 
 TEST(BCryptKDF, ArgumentErrorsInTheirOrder) {
-    auto p = str("p");
-    auto s = str("s");
+    auto p = bytes("p");
+    auto s = bytes("s");
     std::vector<std::uint8_t> none;
     struct Case {
         std::function<void()> call;
@@ -96,7 +91,7 @@ TEST(BCryptKDF, ArgumentErrorsInTheirOrder) {
         {[&] { BCryptKDF::bcrypt_pbkdf(p, s, 1025, 1); }, "IllegalArgumentException: Invalid pass, salt or key."},
         {[&] { BCryptKDF::bcrypt_pbkdf(p, s, -1, 0); }, "NegativeArraySizeException: -1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+    for (const auto& c : cases) EXPECT_EQ(typeAndMessageOf(c.call), c.message);
 }
 
 TEST(BCrypt, InitialStateAndCyclicKeyStream) {

@@ -4,8 +4,10 @@
 #include "common/util/Base64.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Rfc4648.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
+using quorlin::test::bytes;
 
 namespace {
 std::vector<std::uint8_t> seq(std::size_t n) {
@@ -13,7 +15,6 @@ std::vector<std::uint8_t> seq(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return v;
 }
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 }  // namespace
 
 TEST(SshBase64, LineBreaksAfterEverySixtyFourCharacters) {
@@ -48,8 +49,8 @@ TEST(SshBase64, EncodesTheRfcVectorsWithPadding) {
     } cases[] = {{"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
                  {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
     for (const auto& c : cases) {
-        EXPECT_EQ(Base64::encodeBytes(bytesOf(c.in), true), c.out);
-        EXPECT_EQ(Base64::decode(std::string(c.out)), bytesOf(c.in));
+        EXPECT_EQ(Base64::encodeBytes(bytes(c.in), true), c.out);
+        EXPECT_EQ(Base64::decode(std::string(c.out)), bytes(c.in));
     }
     std::uint8_t src[] = {0, 'a', 'b'};
     char dest[6] = {};
@@ -102,7 +103,7 @@ TEST(SshBase64, BadCharactersAreReportedOnStandardErrorWithoutResult) {
 }
 
 TEST(Rfc4648, StrictBase64AndBase64Url) {
-    auto data = bytesOf("\xfb\xff\xfe" "ab");
+    auto data = bytes("\xfb\xff\xfe" "ab");
     EXPECT_EQ(rfc4648::encodeBase64(data), "+//+YWI=");
     EXPECT_EQ(rfc4648::encodeBase64(data, false), "+//+YWI");
     EXPECT_EQ(rfc4648::encodeBase64Url(data), "-__-YWI");
@@ -111,8 +112,8 @@ TEST(Rfc4648, StrictBase64AndBase64Url) {
     // Padding optional on input.
     for (const char* in : {"+//+YWI=", "+//+YWI"}) EXPECT_EQ(rfc4648::decodeBase64(in), data) << in;
     for (const char* in : {"-__-YWI=", "-__-YWI"}) EXPECT_EQ(rfc4648::decodeBase64Url(in), data) << in;
-    EXPECT_EQ(rfc4648::decodeBase64("Zg=="), bytesOf("f"));
-    EXPECT_EQ(rfc4648::decodeBase64("Zg"), bytesOf("f"));
+    EXPECT_EQ(rfc4648::decodeBase64("Zg=="), bytes("f"));
+    EXPECT_EQ(rfc4648::decodeBase64("Zg"), bytes("f"));
     EXPECT_TRUE(rfc4648::decodeBase64("").empty());
 
     struct Bad {

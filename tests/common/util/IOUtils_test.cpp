@@ -10,21 +10,14 @@
 #include "common/util/Files.h"
 #include "common/util/IOUtils.h"
 #include "common/util/RandomAccessOutputStream.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 using namespace quorlin::common;
 using quorlin::test::TempDir;
+using quorlin::test::typeAndMessageOf;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Throwable& e) {
-        return std::string(e.typeName()) + ": " + e.getMessage().value_or("");
-    }
-    return "no error";
-}
 
 void touch(const std::string& path, const std::string& content) { files::writeAtomic(path, content); }
 
@@ -61,7 +54,7 @@ TEST(IOUtils, FromByteSize) {
 
     const char* invalid[] = {"10B", "10 MB", " 10MB", "10MB ", "-5", "", "MB", "10XB", "10M\n"};
     for (const char* t : invalid) {
-        EXPECT_EQ(messageOf([&] { IOUtils::fromByteSize(t); }), std::string("IllegalArgumentException: Invalid input ") + t)
+        EXPECT_EQ(typeAndMessageOf([&] { IOUtils::fromByteSize(t); }), std::string("IllegalArgumentException: Invalid input ") + t)
             << t;
     }
     EXPECT_THROW(IOUtils::fromByteSize("99999999999999999999"), NumberFormatException);
@@ -109,16 +102,16 @@ TEST(IOUtils, RolloverFailures) {
     TempDir dir;
     touch(dir.file("x.1.log"), "one");
     // the file itself is missing: the shifting happens, then the rename of the file fails
-    EXPECT_EQ(messageOf([&] { IOUtils::rollover(dir.file("x.log"), 3); }),
+    EXPECT_EQ(typeAndMessageOf([&] { IOUtils::rollover(dir.file("x.log"), 3); }),
               "IOException: Faield to rename rolling log file to " + dir.file("x.1.log"));
     EXPECT_EQ(files::readText(dir.file("x.2.log")), "one");
 
-    EXPECT_EQ(messageOf([&] { IOUtils::rollover(dir.file("x.log"), 0); }).rfind("IOException: ", 0), 0u);
+    EXPECT_EQ(typeAndMessageOf([&] { IOUtils::rollover(dir.file("x.log"), 0); }).rfind("IOException: ", 0), 0u);
 
     // the oldest numbered name taken by a non-empty folder cannot be deleted: nothing moves
     files::createDirectories(dir.file("y.2.log/inside"));
     touch(dir.file("y.log"), "y");
-    EXPECT_EQ(messageOf([&] { IOUtils::rollover(dir.file("y.log"), 2); }),
+    EXPECT_EQ(typeAndMessageOf([&] { IOUtils::rollover(dir.file("y.log"), 2); }),
               "IOException: Failed to delete rolling log file y");
     EXPECT_EQ(files::readText(dir.file("y.log")), "y");
 }
@@ -151,7 +144,7 @@ TEST(IOUtils, StreamsAreClosedAfterWritingAndFailures) {
     FailingStream bad;
     bad.failWrite = true;
     bad.failClose = true;
-    EXPECT_EQ(messageOf([&] { IOUtils::writeStringToStream(bad, "text", "UTF-8"); }), "IOException: write failed");
+    EXPECT_EQ(typeAndMessageOf([&] { IOUtils::writeStringToStream(bad, "text", "UTF-8"); }), "IOException: write failed");
     EXPECT_TRUE(bad.closed);
 
     FailingStream quiet;

@@ -4,12 +4,10 @@
 #include "common/util/Exceptions.h"
 #include "common/util/Text.h"
 #include "common/util/Utils.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
-
-namespace {
-std::vector<std::uint8_t> hex(const char* h) { return text::fromHex(h); }
-}  // namespace
+using quorlin::test::hex;
 
 TEST(Arrays, EqualCopyCat) {
     EXPECT_TRUE(Arrays::areEqual(hex(""), hex("")));

@@ -11,12 +11,13 @@
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
+using quorlin::test::hex;
 
 namespace {
 
-std::vector<std::uint8_t> hex(const std::string& h) { return text::fromHex(h); }
 std::string hexOf(const ByteArrayWriter& w) { return text::toHex(w.toByteArray()); }
 
 template <typename E>

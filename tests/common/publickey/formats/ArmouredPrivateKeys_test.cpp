@@ -19,13 +19,14 @@
 #include "common/util/Base64.h"
 #include "common/util/BigInteger.h"
 #include "common/util/ByteArrayWriter.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-Bytes bytes(const std::string& s) { return {s.begin(), s.end()}; }
+using quorlin::test::bytes;
 
 BigInteger param(EVP_PKEY* key, const char* name) {
     BIGNUM* bn = nullptr;

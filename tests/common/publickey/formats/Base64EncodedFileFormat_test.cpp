@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/util/Exceptions.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
+using quorlin::test::bytes;
 
 namespace {
 
@@ -16,7 +18,6 @@ public:
     Armour() { setMarkers(kBegin, kEnd); }
 };
 
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 std::string str(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -20,6 +21,7 @@ using namespace quorlin::common;
 using quorlin::test::readTextFile;
 using quorlin::test::runChecked;
 using quorlin::test::TempDir;
+using quorlin::test::bytes;
 
 namespace {
 
@@ -61,8 +63,6 @@ const std::vector<Variant>& variants() {
     };
     return list;
 }
-
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 // The SHA-256 fingerprint field of "bits SHA256:... comment (type)".
 std::string fingerprintField(const std::string& line) {

@@ -11,8 +11,10 @@
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
+using quorlin::test::bytes;
 
 namespace {
 
@@ -64,8 +66,6 @@ const std::string kEncrypted2 =
     "Private-MAC: 5ba5be7a63cf34ef4a4827d83579e592fa5411ce\n";
 const std::string kFingerprint = "SHA256:xUPgYsrazPos2PE+F4CHcabtEF4VLTXvIyxiEiQ7NsE";
 const std::string kPassphrase = "correct horse";
-
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::string replace(const std::string& text, const std::string& from, const std::string& to) {
     auto pos = text.find(from);

@@ -2,55 +2,36 @@
 
 #include <numeric>
 
-#include "CipherKat.h"
 #include "common/ssh/components/vask/AESGcm.h"
 #include "common/ssh/components/vask/ArcFour.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
 #include "common/ssh/components/vask/VaskProvider.h"
+#include "support/Bytes.h"
+#include "support/CipherKat.h"
 #include "support/Require.h"
 
 namespace quorlin::common {
 namespace {
 
-using test::hx;
+namespace kat = quorlin::test;
+using quorlin::test::hex;
 using text::toHex;
 
 TEST(CbcCipherTest, Sp800_38aVectorsWholeAndInPieces) {
-    test::checkKat<AES128Cbc>(test::kAes128Key, "000102030405060708090a0b0c0d0e0f", test::kSp800Plain,
-                              "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-                              "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
-    test::checkKat<AES256Cbc>(test::kAes256Key, "000102030405060708090a0b0c0d0e0f", test::kSp800Plain,
-                              "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-                              "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+    kat::checkKat<AES128Cbc>(kat::kAes128CbcKat);
+    kat::checkKat<AES256Cbc>(kat::kAes256CbcKat);
 }
 
 TEST(CtrCipherTest, Sp800_38aVectorsWholeAndInPieces) {
-    test::checkKat<AES128Ctr>(test::kAes128Key, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", test::kSp800Plain,
-                              "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-                              "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
-    test::checkKat<AES256Ctr>(test::kAes256Key, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", test::kSp800Plain,
-                              "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-                              "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
+    kat::checkKat<AES128Ctr>(kat::kAes128CtrKat);
+    kat::checkKat<AES256Ctr>(kat::kAes256CtrKat);
 }
 
-// Triple DES and Blowfish: expected values from OpenSSL's command line and an independent
-// counter-mode construction over DES-EDE3-ECB (counter wrapping from all ones).
 TEST(LegacyBlockCipherTest, TripleDesAndBlowfishVectors) {
-    const char* key = "0123456789abcdef23456789abcdef01456789abcdef0123";
-    const std::string plain = toHex(std::vector<std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>("The quick brown fox jumps over the lazy dog....!"),
-        reinterpret_cast<const std::uint8_t*>("The quick brown fox jumps over the lazy dog....!") + 48));
-    test::checkKat<TripleDesCbc>(key, "f69f2445df4f9b17", plain.c_str(),
-                                 "63693c3d378a862f8051ae7c2934a296aa6c3102b6e5b79eff6819426963a4c2"
-                                 "be1dea5a0e774ea31346bb9052e0d90c");
-    test::checkKat<TripleDesCtr>(key, "ffffffffffffffff", plain.c_str(),
-                                 "a9cd848b5151db4a259a11eef6fca54038d181ac88d8543cfcecc4400b872cba"
-                                 "d365731f81c357c07a05624c32c3f5d6");
+    kat::checkKat<TripleDesCbc>(kat::kTripleDesCbcKat);
+    kat::checkKat<TripleDesCtr>(kat::kTripleDesCtrKat);
     QUORLIN_REQUIRE(VaskProvider::legacyAvailable(), "the OpenSSL legacy provider");
-    // Eric Young's Blowfish CBC vector ("7654321 Now is the time for " and four zero bytes).
-    test::checkKat<BlowfishCbc>("0123456789abcdeff0e1d2c3b4a59687", "fedcba9876543210",
-                                "37363534333231204e6f77206973207468652074696d6520666f722000000000",
-                                "6b77b4d63006dee605b156e27403979358deb9e7154616d959f1652bd5ff92cc");
+    kat::checkKat<BlowfishCbc>(kat::kBlowfishCbcKat);
 }
 
 // A provider cipher that holds back the last block of every update until it is finished, as
@@ -94,12 +75,8 @@ struct HoldingBack : Base {
 };
 
 TEST(ModeCipherTest, ProviderThatHoldsOutputBackKeepsChainAndCounter) {
-    test::checkKat<HoldingBack<AES128Cbc>>(test::kAes128Key, "000102030405060708090a0b0c0d0e0f", test::kSp800Plain,
-                                           "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-                                           "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
-    test::checkKat<HoldingBack<AES128Ctr>>(test::kAes128Key, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", test::kSp800Plain,
-                                           "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-                                           "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+    kat::checkKat<HoldingBack<AES128Cbc>>(kat::kAes128CbcKat);
+    kat::checkKat<HoldingBack<AES128Ctr>>(kat::kAes128CtrKat);
     HoldingBack<AES256Ctr> c;
     std::vector<std::uint8_t> key(32, 3), buf(64);
     c.init(0, key, key);
@@ -186,16 +163,16 @@ TEST(ModeCipherTest, BufferChecksAndEmptyTransforms) {
 }
 
 TEST(CtrCipherTest, CounterCarriesThroughEveryByte) {
-    std::vector<std::uint8_t> c = hx("00ffffffffffffffffffffffffffffff");
+    std::vector<std::uint8_t> c = hex("00ffffffffffffffffffffffffffffff");
     AbstractCTRCipher::advanceCounter(c, 2);
     EXPECT_EQ(toHex(c), "01000000000000000000000000000001");
-    c = hx("ffffffffffffffffffffffffffffffff");
+    c = hex("ffffffffffffffffffffffffffffffff");
     AbstractCTRCipher::advanceCounter(c, 1);
     EXPECT_EQ(toHex(c), "00000000000000000000000000000000");
-    c = hx("0000000000000000000000000000fffe");
+    c = hex("0000000000000000000000000000fffe");
     AbstractCTRCipher::advanceCounter(c, 3);
     EXPECT_EQ(toHex(c), "00000000000000000000000000010001");
-    c = hx("ffffffffffffffff");  // 8-byte blocks: no bytes above the low 64 bits
+    c = hex("ffffffffffffffff");  // 8-byte blocks: no bytes above the low 64 bits
     AbstractCTRCipher::advanceCounter(c, 1);
     EXPECT_EQ(toHex(c), "0000000000000000");
 }
@@ -204,11 +181,11 @@ TEST(CtrCipherTest, CounterCarriesThroughEveryByte) {
 // 4-byte length as additional data and the nonce counter advanced once per packet.
 TEST(GcmCipherTest, PacketsMatchIndependentImplementation) {
     const auto packet = [] {
-        auto p = hx("0000001c");
+        auto p = hex("0000001c");
         for (int i = 0; i < 28; ++i) p.push_back(static_cast<std::uint8_t>(i));
         return p;
     }();
-    const auto nonce = hx("cafebabefacedbaddecaf888");
+    const auto nonce = hex("cafebabefacedbaddecaf888");
     struct Case {
         std::unique_ptr<SshCipher> enc, dec;
         std::string key;
@@ -223,7 +200,7 @@ TEST(GcmCipherTest, PacketsMatchIndependentImplementation) {
          {"8b1df1d665d77de5592f346d897c6ae8f28c379cbec4210443cd889bca7171d8447e2f5fbae179834c775931"}},
     };
     for (auto& cs : cases) {
-        const auto key = hx(cs.key);
+        const auto key = hex(cs.key);
         cs.enc->init(0, nonce, key);
         cs.dec->init(1, nonce, key);
         for (const auto& exp : cs.expected) {
@@ -239,7 +216,7 @@ TEST(GcmCipherTest, PacketsMatchIndependentImplementation) {
 }
 
 TEST(GcmCipherTest, TamperingFailsAndKeepsTheNonce) {
-    std::vector<std::uint8_t> key(32, 7), iv = hx("00112233ffffffffffffffff");
+    std::vector<std::uint8_t> key(32, 7), iv = hex("00112233ffffffffffffffff");
     AES256Gcm enc, dec;
     enc.init(0, iv, key);
     dec.init(1, iv, key);

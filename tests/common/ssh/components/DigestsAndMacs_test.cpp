@@ -10,14 +10,14 @@
 #include "common/util/BigInteger.h"
 #include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 
 namespace quorlin::common {
 namespace {
 
 using text::fromHex;
 using text::toHex;
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using quorlin::test::bytes;
 
 // FIPS 180-4 and RFC 1321 values of "abc" and of the empty message.
 TEST(DigestTest, KnownAnswersThroughTheRegistry) {

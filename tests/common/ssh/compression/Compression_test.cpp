@@ -9,13 +9,13 @@
 #include "common/ssh/compression/ZLibCompression.h"
 #include "common/util/Exceptions.h"
 #include "common/util/SecureRandom.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
 using Bytes = std::vector<std::uint8_t>;
+using quorlin::test::bytes;
 
 namespace {
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes compressible(std::size_t n) {
     Bytes out(n);
@@ -85,8 +85,8 @@ std::string uncompressError(ZLibCompression& z, const Bytes& in) {
 
 TEST(ZLibCompressionTest, SyncFlushedPacketsShareOneStream) {
     auto out = deflater();
-    const Bytes a = text("SSH_MSG_CHANNEL_DATA with some text, some text, some text");
-    const Bytes b = text("some text again: the second packet refers back to the first");
+    const Bytes a = bytes("SSH_MSG_CHANNEL_DATA with some text, some text, some text");
+    const Bytes b = bytes("some text again: the second packet refers back to the first");
     const Bytes ca = out->compress(a, 0, a.size());
     const Bytes cb = out->compress(b, 0, b.size());
     ASSERT_GE(ca.size(), 6u);
@@ -167,10 +167,10 @@ TEST(ZLibCompressionTest, InflationStopsAtTheMaximumPayload) {
 
 TEST(ZLibCompressionTest, CorruptInputFails) {
     auto in = inflater();
-    EXPECT_EQ(uncompressError(*in, text("this is not a zlib stream")), "Failed to uncompress.");
+    EXPECT_EQ(uncompressError(*in, bytes("this is not a zlib stream")), "Failed to uncompress.");
     // A valid stream followed by a corrupted packet.
     auto out = deflater();
-    const Bytes a = text("first packet");
+    const Bytes a = bytes("first packet");
     const Bytes ca = out->compress(a, 0, a.size());
     auto in2 = inflater();
     EXPECT_EQ(in2->uncompress(ca, 0, ca.size()), a);
@@ -192,9 +192,9 @@ TEST(CompressionMethodsTest, NamesFactoriesAndNone) {
 
     auto none = nf.create();
     none->init(SshCompression::DEFLATER, 6);
-    const Bytes data = text("abcdef");
+    const Bytes data = bytes("abcdef");
     EXPECT_EQ(none->compress(data, 0, data.size()), data);
-    EXPECT_EQ(none->uncompress(data, 2, 3), text("cde"));
+    EXPECT_EQ(none->uncompress(data, 2, 3), bytes("cde"));
     EXPECT_THROW(none->compress(data, 4, 3), IndexOutOfBoundsException);
 
     // The zlib@openssh.com stream is the same stream.

@@ -13,16 +13,17 @@
 #include "common/util/OpenSsl.h"
 #include "common/util/SecureRandom.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
 using Bytes = std::vector<std::uint8_t>;
 using chacha_poly::Kernel;
+using quorlin::test::bytes;
+using quorlin::test::hex;
 
 namespace {
 
-Bytes hex(const char* h) { return text::fromHex(h); }
 std::string hexOf(const Bytes& b) { return text::toHex(b); }
-Bytes str(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
 const char* kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
@@ -90,7 +91,7 @@ TEST_P(KernelTest, Rfc8439ChaCha20Vectors) {
               "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
               "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
     // 2.4.2: encryption of 114 bytes.
-    EXPECT_EQ(hexOf(ourChaCha(key, hex("000000000000004a00000000"), 1, str(kSunscreen))),
+    EXPECT_EQ(hexOf(ourChaCha(key, hex("000000000000004a00000000"), 1, bytes(kSunscreen))),
               "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0b"
               "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
               "07ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
@@ -126,7 +127,7 @@ TEST_P(KernelTest, ChaCha20AgreesWithOpenSslAcrossBlockCounts) {
 TEST_P(KernelTest, Poly1305VectorsAndOracle) {
     // RFC 8439 2.5.2.
     EXPECT_EQ(hexOf(ourPoly1305(hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b"),
-                                str("Cryptographic Forum Research Group"))),
+                                bytes("Cryptographic Forum Research Group"))),
               "a8061dc1305136c6c22b8baf0c0127a9");
     // Lengths across the 16-byte block and the four-block group, split between updates.
     for (std::size_t len : {0, 1, 15, 16, 17, 63, 64, 127, 128, 129, 255, 256, 1000, 16384, 32772}) {
@@ -151,7 +152,7 @@ TEST_P(KernelTest, Rfc8439AeadComposedFromThePrimitives) {
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
     const Bytes nonce = hex("070000004041424344454647");
     const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
-    const Bytes plain = str(kSunscreen);
+    const Bytes plain = bytes(kSunscreen);
     Bytes polyKey = ourChaCha(key, nonce, 0, Bytes(64));
     polyKey.resize(32);
     const Bytes cipher = ourChaCha(key, nonce, 1, plain);

@@ -11,14 +11,14 @@
 #include "common/util/OpenSsl.h"
 #include "common/util/SecureRandom.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
 
 using namespace quorlin::common;
 using namespace quorlin::common::text;
 using Bytes = std::vector<std::uint8_t>;
+using quorlin::test::hex;
 
 namespace {
-
-Bytes hex(const char* h) { return fromHex(h); }
 
 Bytes x25519(Bytes k, const Bytes& u) {
     Curve25519::clamp(k);

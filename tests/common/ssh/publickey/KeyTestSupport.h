@@ -9,8 +9,6 @@
 
 namespace quorlin::test {
 
-inline std::vector<std::uint8_t> bytesOf(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
-
 // string name, string raw: the SSH signature blob.
 inline std::vector<std::uint8_t> frame(const std::string& name, const std::vector<std::uint8_t>& raw) {
     common::ByteArrayWriter w;

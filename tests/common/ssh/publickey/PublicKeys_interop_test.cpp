@@ -14,30 +14,20 @@
 #include "common/util/Base64.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
+#include "support/KeyTypes.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
 using namespace quorlin::common;
-using quorlin::test::bytesOf;
 using quorlin::test::readTextFile;
 using quorlin::test::runChecked;
 using quorlin::test::runCommand;
 using quorlin::test::TempDir;
 using quorlin::test::writeTextFile;
+using quorlin::test::bytes;
 
 namespace {
-
-struct KeyType {
-    const char* type;
-    const char* bits;
-    const char* name;
-};
-
-const KeyType kTypes[] = {
-    {"rsa", "2048", "ssh-rsa"},          {"dsa", "1024", "ssh-dss"},
-    {"ecdsa", "256", "ecdsa-sha2-nistp256"}, {"ecdsa", "384", "ecdsa-sha2-nistp384"},
-    {"ecdsa", "521", "ecdsa-sha2-nistp521"}, {"ed25519", "256", "ssh-ed25519"},
-};
 
 std::vector<std::uint8_t> sha512(std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> h(64);
@@ -61,7 +51,7 @@ std::string keyLine(const SshPublicKey& key) {
 // The data an SSHSIG signature covers.
 std::vector<std::uint8_t> sshsigSignedData(const std::string& ns, std::span<const std::uint8_t> message) {
     ByteArrayWriter w;
-    w.write(bytesOf("SSHSIG"));
+    w.write(bytes("SSHSIG"));
     w.writeString(ns);
     w.writeString("");
     w.writeString("sha512");
@@ -90,7 +80,7 @@ std::vector<std::uint8_t> sshsigSignature(const std::string& armoured, std::vect
 
 std::string sshsigArmour(const SshPublicKey& pub, const std::string& ns, const std::vector<std::uint8_t>& sig) {
     ByteArrayWriter w;
-    w.write(bytesOf("SSHSIG"));
+    w.write(bytes("SSHSIG"));
     w.writeInt(1);
     w.writeBinaryString(pub.getEncoded());
     w.writeString(ns);
@@ -104,7 +94,7 @@ std::string sshsigArmour(const SshPublicKey& pub, const std::string& ns, const s
 }
 
 // The private key of an ssh-keygen key, rewritten by ssh-keygen as PEM and read with OpenSSL.
-SshKeyPair pairFromPem(const std::string& keyFile, const KeyType& t, std::shared_ptr<SshPublicKey> pub) {
+SshKeyPair pairFromPem(const std::string& keyFile, const quorlin::test::KeygenKeyType& t, std::shared_ptr<SshPublicKey> pub) {
     runChecked({"ssh-keygen", "-q", "-p", "-m", "PEM", "-N", "", "-P", "", "-f", keyFile});
     std::string pem = readTextFile(keyFile);
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -137,7 +127,7 @@ bool openSshAccepts(const TempDir& dir, const SshPublicKey& pub, const std::vect
 }  // namespace
 
 TEST(KeygenInterop, KeysSignaturesAndFingerprintsOfEveryType) {
-    for (const auto& t : kTypes) {
+    for (const auto& t : quorlin::test::kKeygenKeyTypes) {
         SCOPED_TRACE(t.name);
         TempDir dir;
         std::string key = dir.file("key");
@@ -158,7 +148,7 @@ TEST(KeygenInterop, KeysSignaturesAndFingerprintsOfEveryType) {
         std::vector<std::uint8_t> embedded;
         std::vector<std::uint8_t> sig = sshsigSignature(readTextFile(dir.file("data") + ".sig"), &embedded);
         EXPECT_EQ(embedded, blob);
-        std::vector<std::uint8_t> signedData = sshsigSignedData("file", bytesOf(message));
+        std::vector<std::uint8_t> signedData = sshsigSignedData("file", bytes(message));
         EXPECT_TRUE(pub->verifySignature(sig, signedData));
         std::vector<std::uint8_t> tampered = signedData;
         tampered.back() ^= 1;
@@ -191,7 +181,7 @@ TEST(KeygenInterop, GeneratedKeysVerifyWithOpenSshAndFingerprintAlike) {
         EXPECT_EQ(pub.getFingerprint(), text::split(lf, " ", false).at(1));
         std::string message = "signed by ours";
         std::string alg = pub.getAlgorithm() == "ssh-rsa" ? "rsa-sha2-512" : pub.getAlgorithm();
-        std::vector<std::uint8_t> sig = pair.sign(sshsigSignedData("file", bytesOf(message)), alg);
+        std::vector<std::uint8_t> sig = pair.sign(sshsigSignedData("file", bytes(message)), alg);
         EXPECT_TRUE(openSshAccepts(dir, pub, sig, message));
     }
 }
@@ -201,7 +191,7 @@ TEST(KeygenInterop, CertificatesOfEveryCaTypeDecodeAndVerify) {
     runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user")});
     std::vector<std::uint8_t> userBlob = blobOfLine(readTextFile(dir.file("user.pub")));
     auto userKey = SshPublicKeyFileFactory::decodeSSH2PublicKey(userBlob);
-    for (const auto& t : kTypes) {
+    for (const auto& t : quorlin::test::kKeygenKeyTypes) {
         if (std::string(t.type) == "dsa") continue;  // OpenSSH no longer signs certificates with DSA.
         SCOPED_TRACE(t.name);
         std::string ca = dir.file(std::string("ca-") + t.type + t.bits);
@@ -226,7 +216,7 @@ TEST(KeygenInterop, CertificatesOfEveryCaTypeDecodeAndVerify) {
         EXPECT_THROW(SshPublicKeyFileFactory::decodeSSH2PublicKey(bad), IOException);
     }
     // Certificates of the other key types, each signed by an Ed25519 authority.
-    for (const auto& t : kTypes) {
+    for (const auto& t : quorlin::test::kKeygenKeyTypes) {
         if (std::string(t.type) == "dsa" || std::string(t.type) == "ed25519") continue;
         SCOPED_TRACE(t.name);
         std::string k = dir.file(std::string("k-") + t.type + t.bits);

@@ -20,14 +20,15 @@
 #include "common/ssh/components/vask/VaskComponentManager.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/Text.h"
+#include "support/Bytes.h"
+#include "support/Errors.h"
 
 using namespace quorlin::common;
-using quorlin::test::bytesOf;
 using quorlin::test::frame;
+using quorlin::test::messageOf;
+using quorlin::test::bytes;
 
 namespace {
-
-std::string messageOf(const std::exception_ptr& e) { return errorMessage(e).value_or(""); }
 
 template <typename F>
 SshException catchSsh(F&& f) {
@@ -136,7 +137,7 @@ TEST(EdDsaKeys, SeedFormsAndNameMismatch) {
 TEST(RsaKeys, SignaturesByAlgorithmAndTheRefusalOfUnknownNames) {
     SshKeyPair pair = VaskComponentManager::generateRsaKeyPair(2048);
     auto& pub = dynamic_cast<Ssh2RsaPublicKey&>(*pair.getPublicKey());
-    std::vector<std::uint8_t> data = bytesOf("the data");
+    std::vector<std::uint8_t> data = bytes("the data");
     auto& priv = *pair.getPrivateKey();
     std::vector<std::uint8_t> s512 = priv.sign(data, "rsa-sha2-512"), s256 = priv.sign(data, "rsa-sha2-256"),
                               s1 = priv.sign(data, "ssh-rsa"), other = priv.sign(data, "x-other");
@@ -172,7 +173,7 @@ TEST(RsaKeys, SignatureThatLostItsLeadingZeroStillVerifies) {
     SshKeyPair pair = VaskComponentManager::generateRsaKeyPair(2048);
     auto& pub = *pair.getPublicKey();
     for (int i = 0; i < 4000; ++i) {
-        std::vector<std::uint8_t> data = bytesOf("message " + std::to_string(i));
+        std::vector<std::uint8_t> data = bytes("message " + std::to_string(i));
         std::vector<std::uint8_t> sig = pair.getPrivateKey()->sign(data, "rsa-sha2-256");
         if (sig[0] != 0) continue;
         std::vector<std::uint8_t> stripped(sig.begin() + 1, sig.end());
@@ -203,7 +204,7 @@ TEST(RsaKeys, BlobNamesAndPlainPrivateKey) {
     // A key of modulus and private exponent alone signs what the public key accepts.
     auto& crt = dynamic_cast<Ssh2RsaPrivateCrtKey&>(*pair.getPrivateKey());
     Ssh2RsaPrivateKey plain(crt.getModulus(), crt.getPrivateExponent());
-    std::vector<std::uint8_t> data = bytesOf("abc");
+    std::vector<std::uint8_t> data = bytes("abc");
     for (const char* alg : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"})
         EXPECT_EQ(plain.sign(data, alg), crt.sign(data, alg)) << alg;
 }
@@ -220,7 +221,7 @@ TEST(EcdsaKeys, BlobsSignaturesAndCurveChecks) {
         EXPECT_EQ(decoded->getEncoded(), blob);
         EXPECT_TRUE(decoded->equals(pub));
 
-        std::vector<std::uint8_t> data = bytesOf("ecdsa data");
+        std::vector<std::uint8_t> data = bytes("ecdsa data");
         std::vector<std::uint8_t> sig = pair.sign(data, pub.getAlgorithm());
         EXPECT_TRUE(decoded->verifySignature(sig, data));
         ByteArrayReader r(sig);
@@ -229,12 +230,12 @@ TEST(EcdsaKeys, BlobsSignaturesAndCurveChecks) {
         EXPECT_TRUE(decoded->verifySignature(rawBlob, data));
         ByteArrayReader rs(rawBlob);
         EXPECT_LE(rs.readBinaryString().size(), n + 1);
-        EXPECT_FALSE(decoded->verifySignature(sig, bytesOf("other data")));
+        EXPECT_FALSE(decoded->verifySignature(sig, bytes("other data")));
     }
     // A P-256 frame on a P-384 key: reason 16, caused by the name check.
     SshKeyPair p256 = VaskComponentManager::generateEcdsaKeyPair(256);
     SshKeyPair p384 = VaskComponentManager::generateEcdsaKeyPair(384);
-    std::vector<std::uint8_t> data = bytesOf("x");
+    std::vector<std::uint8_t> data = bytes("x");
     auto e = catchSsh([&] { p384.getPublicKey()->verifySignature(p256.sign(data, "ecdsa-sha2-nistp256"), data); });
     EXPECT_EQ(e.getReason(), SshException::JCE_ERROR);
     EXPECT_EQ(messageOf(e.getCause()), "The encoded signature is not ECDSA");
@@ -304,7 +305,7 @@ TEST(DsaKeys, SignatureFormsAndErrors) {
     Ssh2DsaPrivateKey priv(P, Q, G, X, Y);
     const Ssh2DsaPublicKey& pub = priv.getPublicKey();
     Ssh2DsaPublicKey verifier(P, Q, G, Y);
-    std::vector<std::uint8_t> data = bytesOf("dsa data");
+    std::vector<std::uint8_t> data = bytes("dsa data");
     for (int i = 0; i < 20; ++i) {
         std::vector<std::uint8_t> raw = priv.sign(data, i % 2 ? "rsa-sha2-512" : "ssh-dss");
         ASSERT_EQ(raw.size(), 40u);
@@ -375,15 +376,15 @@ TEST(KeyPairAndDigests, PairsSignBlobsAndCompareByBothKeys) {
     EXPECT_FALSE(a.equals(VaskComponentManager::generateEd25519KeyPair()));
 
     SshKeyPair rsa = VaskComponentManager::generateRsaKeyPair(2048);
-    std::vector<std::uint8_t> blob = rsa.sign(bytesOf("data"), "rsa-sha2-256");
+    std::vector<std::uint8_t> blob = rsa.sign(bytes("data"), "rsa-sha2-256");
     ByteArrayReader r(blob);
     EXPECT_EQ(r.readString(), "rsa-sha2-256");
     EXPECT_EQ(r.readBinaryString().size(), 256u);
     EXPECT_EQ(r.available(), 0u);
 
-    EXPECT_EQ(text::toHex(DigestUtils::sha1(bytesOf("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(text::toHex(DigestUtils::sha1(bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
     try {
-        DigestUtils::digest("SHA-3", bytesOf("abc"));
+        DigestUtils::digest("SHA-3", bytes("abc"));
         ADD_FAILURE();
     } catch (const IllegalArgumentException& e) {
         EXPECT_EQ(e.getMessage(), "SHA-3 is not a supported digest");
@@ -391,5 +392,5 @@ TEST(KeyPairAndDigests, PairsSignBlobsAndCompareByBothKeys) {
     EXPECT_EQ(SshKeyFingerprint::getFingerprint(std::vector<std::uint8_t>{}, "SHA256"),
               "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
     SshKeyPair ed448 = VaskComponentManager::generateEd448KeyPair();
-    EXPECT_TRUE(ed448.getPublicKey()->verifySignature(ed448.sign(bytesOf("x"), "ssh-ed448"), bytesOf("x")));
+    EXPECT_TRUE(ed448.getPublicKey()->verifySignature(ed448.sign(bytes("x"), "ssh-ed448"), bytes("x")));
 }
