@@ -1,13 +1,12 @@
 #include "common/publickey/SshKeyUtils.h"
 
-#include <openssl/crypto.h>
-
 #include "common/publickey/OpenSSHPublicKeyFile.h"
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/vask/VaskComponentManager.h"
 #include "common/util/Files.h"
+#include "common/util/SecretBytes.h"
 
 namespace quorlin::common {
 
@@ -31,14 +30,8 @@ std::shared_ptr<SshPublicKey> SshKeyUtils::getPublicKey(const std::string& forma
 
 void SshKeyUtils::createPrivateKeyFile(const SshKeyPair& pair, const std::string& passphrase, const std::string& file,
                                        int format) {
-    std::vector<std::uint8_t> text = SshPrivateKeyFileFactory::create(pair, passphrase, "", format)->getFormattedKey();
-    try {
-        files::writeAtomic(file, text, 0600);
-    } catch (...) {
-        OPENSSL_cleanse(text.data(), text.size());
-        throw;
-    }
-    OPENSSL_cleanse(text.data(), text.size());
+    SecretBytes text(SshPrivateKeyFileFactory::create(pair, passphrase, "", format)->getFormattedKey());
+    files::writeAtomic(file, text.span(), 0600);
 }
 
 }  // namespace quorlin::common

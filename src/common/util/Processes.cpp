@@ -129,8 +129,7 @@ void killGroup(pid_t pid) {
     ::kill(pid, SIGKILL);   // and the child itself, should it have left the group
 }
 
-}  // namespace
-
+// The environment a child gets: the inherited entries with those of extra added or replaced.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
@@ -144,6 +143,8 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
+
+}  // namespace
 
 pid_t spawn(const std::vector<std::string>& argv, const Output& output, const std::vector<std::string>& extraEnv) {
     if (argv.empty() || argv[0].empty()) throw IllegalArgumentException("No program to run");

@@ -30,9 +30,6 @@ struct Output {
 pid_t spawn(const std::vector<std::string>& argv, const Output& output,
             const std::vector<std::string>& extraEnv = {});
 
-// The environment a child gets: the inherited entries with those of extra added or replaced.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra);
-
 struct Options {
     // After this long the child's process group is killed (SIGKILL) and the child reaped.
     std::chrono::milliseconds timeout{60000};
