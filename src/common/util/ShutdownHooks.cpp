@@ -1,5 +1,7 @@
 #include "common/util/ShutdownHooks.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -23,6 +25,11 @@ struct Registry {
 Registry& registry() {
     static Registry* r = [] {
         auto* created = new Registry();  // never destroyed: hooks may run from atexit
+        // OpenSSL registers an exit handler of its own when it starts (a call without options
+        // registers nothing). Starting it before ours makes that handler run after the hooks, so
+        // the threads the hooks end (whose work used OpenSSL) still release their per-thread
+        // OpenSSL state as they end.
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
         std::atexit([] { ShutdownHooks::runAll(); });
         return created;
     }();
