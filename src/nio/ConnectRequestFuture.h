@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/ssh/AbstractRequestFuture.h"
+#include "common/ssh/SshConnection.h"
 
 namespace quorlin::nio {
+
+class ProtocolEngine;
 
 class ConnectRequestFuture : public common::AbstractRequestFuture {
 public:
@@ -24,12 +28,32 @@ public:
         std::lock_guard<std::mutex> lock(errorLock_);
         lastError_ = std::move(e);
     }
+    // Records the connected transport and its connection, then completes with success. The future
+    // does not keep them alive (the transport holds the future).
+    void connected(std::weak_ptr<ProtocolEngine> transport, std::weak_ptr<common::SshConnection> connection) {
+        {
+            std::lock_guard<std::mutex> lock(errorLock_);
+            transport_ = std::move(transport);
+            connection_ = std::move(connection);
+        }
+        done(true);
+    }
+    std::shared_ptr<ProtocolEngine> getTransport() const {
+        std::lock_guard<std::mutex> lock(errorLock_);
+        return transport_.lock();
+    }
+    std::shared_ptr<common::SshConnection> getConnection() const {
+        std::lock_guard<std::mutex> lock(errorLock_);
+        return connection_.lock();
+    }
 
 private:
     std::string host_;
     std::int32_t port_;
     mutable std::mutex errorLock_;
     std::exception_ptr lastError_;
+    std::weak_ptr<ProtocolEngine> transport_;
+    std::weak_ptr<common::SshConnection> connection_;
 };
 
 }  // namespace quorlin::nio

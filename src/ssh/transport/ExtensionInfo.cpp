@@ -1,0 +1,46 @@
+// SSH_MSG_EXT_INFO (RFC 8308): "server-sig-algs" replaces the signature algorithms the context
+// believes the server accepts; the other known extensions are only logged.
+#include "common/logger/Log.h"
+#include "common/policy/SignaturePolicy.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/Text.h"
+#include "ssh/SshContext.h"
+#include "ssh/transport/TransportProtocol.h"
+
+namespace quorlin::ssh {
+
+using common::Log;
+
+void TransportProtocol::processExtensionInfo(std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const auto count = static_cast<std::int32_t>(reader.readInt());
+    if (Log::isDebugEnabled()) Log::debug("Server supports {} extensions", count);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::string name = reader.readString();
+        const std::string value = reader.readString();
+        if (name == "server-sig-algs") {
+            auto current = context_->getPolicy<common::SignaturePolicy>();
+            common::SignaturePolicy::SignaturePolicyBuilder builder;
+            builder.fromPolicy(*current);
+            // Empty pieces at the end are dropped, others kept.
+            auto names = common::text::split(value, ",", true);
+            while (!names.empty() && names.back().empty()) names.pop_back();
+            builder.withSupportedSignatures(names);
+            context_->setPolicy(std::make_shared<common::SignaturePolicy>(builder.build()));
+            if (Log::isDebugEnabled()) Log::debug("Remote side supports the signature algorithms {}", value);
+        } else if (name == "no-flow-control") {
+            if (Log::isDebugEnabled()) Log::debug("Remote side requested no flow control");
+        } else if (name == "accept-channels") {
+            if (Log::isDebugEnabled()) Log::debug("Remote side accepts the following channels {}", value);
+        } else if (name == "elevation") {
+            if (Log::isDebugEnabled()) Log::debug("Remote side requested elevation value of {}", value);
+        } else if (name == "delay-compression") {
+            if (Log::isDebugEnabled()) Log::debug("Remote side supports compression re-negotiation");
+        } else if (Log::isDebugEnabled()) {
+            Log::debug("Remote side reported unsupported element {} in ext-info with a value of {}", name, value);
+        }
+    }
+}
+
+}  // namespace quorlin::ssh

@@ -1,0 +1,45 @@
+// The identification exchange (RFC 4253 section 4.2): the reader that collects the peer's
+// identification line from the byte stream, skipping the lines a server may send before it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorlin::common {
+class ByteBuffer;
+}
+
+namespace quorlin::ssh {
+
+class IdentificationReader {
+public:
+    // RFC 4253: the identification line is at most 255 bytes, CR LF included.
+    static constexpr std::size_t MAX_IDENTIFICATION_LINE = 255;
+    // Bounds on the lines a server sends before its identification line.
+    static constexpr std::size_t MAX_BANNER_LINE = 8 * 1024;
+    static constexpr std::size_t MAX_BANNER_TOTAL = 64 * 1024;
+
+    // Takes bytes from the buffer until an "SSH-" line is complete (its LF consumed) and answers
+    // true; bytes after that LF stay in the buffer. Answers false when every byte was used and
+    // the line is still incomplete. Lines before it that do not begin with "SSH-" are dropped.
+    // A line beyond the bounds raises IOException before more of it is kept.
+    bool read(common::ByteBuffer& in);
+
+    // The identification line without its LF (a CR before the LF is kept).
+    const std::string& line() const { return line_; }
+    // True once read() has answered true.
+    bool complete() const { return complete_; }
+
+    // True for the protocol versions the transport speaks: "SSH-2.0-" and "SSH-1.99-".
+    static bool isSupportedVersion(std::string_view line);
+    // The line for log output: trimmed, with control characters shown as '?'.
+    static std::string printable(std::string_view text);
+
+private:
+    std::string line_;
+    std::size_t bannerBytes_ = 0;
+    bool complete_ = false;
+};
+
+}  // namespace quorlin::ssh

@@ -1,0 +1,219 @@
+#include "ssh/transport/KexNegotiation.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/events/EventCodes.h"
+#include "common/events/EventServiceImplementation.h"
+#include "common/logger/Log.h"
+#include "common/ssh/SshException.h"
+#include "common/util/DateTime.h"
+#include "common/util/Text.h"
+#include "ssh/SshContext.h"
+#include "ssh/transport/KexInit.h"
+#include "ssh/transport/TransportEvents.h"
+#include "ssh/transport/TransportProtocol.h"
+
+namespace quorlin::ssh {
+
+NoCommonAlgorithmException::NoCommonAlgorithmException(std::string clientList, std::string serverList)
+    : common::IOException("Failed to negotiate a transport component from " + clientList + " and " + serverList),
+      client_(std::move(clientList)),
+      server_(std::move(serverList)) {}
+
+std::vector<std::string> splitNameList(std::string_view list) {
+    std::vector<std::string> names;
+    if (list.find(',') == std::string_view::npos) {
+        names.emplace_back(list);
+        return names;
+    }
+    std::string rest(list);
+    for (auto comma = rest.find(','); comma != std::string::npos; comma = rest.find(',')) {
+        names.push_back(common::text::trim(std::string_view(rest).substr(0, comma)));
+        rest = common::text::trim(std::string_view(rest).substr(comma + 1));
+    }
+    names.push_back(rest);
+    return names;
+}
+
+std::string selectNegotiatedComponent(const std::string& clientList, const std::string& serverList) {
+    const auto server = splitNameList(serverList);
+    for (const auto& name : splitNameList(clientList))
+        if (std::find(server.begin(), server.end(), name) != server.end()) return name;
+    throw NoCommonAlgorithmException(clientList, serverList);
+}
+
+std::string withoutPseudoAlgorithms(const std::string& keyExchangeList) {
+    std::string out;
+    for (const auto& name : splitNameList(keyExchangeList)) {
+        if (name == EXT_INFO_CLIENT || name == STRICT_KEX_CLIENT) continue;
+        if (!out.empty()) out += ',';
+        out += name;
+    }
+    return out;
+}
+
+bool isGuessRight(const std::string& serverKeyExchanges, const std::string& serverPublicKeys,
+                  const std::string& negotiatedKex, const std::string& negotiatedPublicKey) {
+    const auto kex = splitNameList(serverKeyExchanges);
+    const auto keys = splitNameList(serverPublicKeys);
+    return !kex.empty() && !keys.empty() && kex.front() == negotiatedKex && keys.front() == negotiatedPublicKey;
+}
+
+const std::string& checkValidString(const std::string& label, const std::string& list) {
+    const bool onlySeparators = std::all_of(list.begin(), list.end(), [](char c) {
+        return c == ',' || static_cast<unsigned char>(c) <= ' ';
+    });
+    if (onlySeparators) throw common::IOException("Client sent invalid " + label + " value '" + list + "'");
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transport's handling of the peer's KEXINIT
+
+void TransportProtocol::fireNegotiationFailure(const std::string& clientList, const std::string& serverList) {
+    auto event = transportEvent(*this, common::EventCodes::EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT, true);
+    event->addAttribute("LOCAL_COMPONENT_LIST", clientList);
+    event->addAttribute("REMOTE_COMPONENT_LIST", serverList);
+    common::EventServiceImplementation::getInstance().fireEvent(event);
+}
+
+bool TransportProtocol::usesIntegratedMac(const std::string& cipher, bool clientToServer) {
+    if (cipher.empty()) return false;
+    auto& registry = clientToServer ? context_->supportedCiphersCS() : context_->supportedCiphersSC();
+    return registry.getInstance(cipher)->isMAC();
+}
+
+void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload) {
+    sendLocalIdentification();
+    checkAlgorithms();
+    if (transportState_.exchange(KEY_EXCHANGE) != KEY_EXCHANGE) kexStartedAt_ = common::datetime::currentTimeMillis();
+    {
+        std::lock_guard<std::mutex> lock(kexStateLock_);
+        remoteKexInit_.assign(payload.begin(), payload.end());
+    }
+    // Names chosen so far stay chosen when a later kind fails.
+    auto choose = [this](std::string NegotiatedAlgorithms::*field, const std::string& local, const std::string& remote) {
+        std::string name;
+        try {
+            name = selectNegotiatedComponent(local, remote);
+        } catch (const NoCommonAlgorithmException& e) {
+            fireNegotiationFailure(e.clientList(), e.serverList());
+            throw;
+        }
+        std::lock_guard<std::mutex> lock(kexStateLock_);
+        negotiated_.*field = name;
+        return name;
+    };
+    try {
+        const KexInitLists remote = decodeKexInit(payload);
+        checkValidString("key exchange", remote.keyExchanges);
+        checkValidString("public key", remote.publicKeys);
+        checkValidString("client->server cipher", remote.ciphersCS);
+        checkValidString("server->client cipher", remote.ciphersSC);
+        if (!firstKexComplete_.load()) strictKex_ = remote.keyExchanges.find(STRICT_KEX_SERVER) != std::string::npos;
+
+        sendKeyExchangeInit();
+        // Negotiate from the lists our KEXINIT actually carried (they differ from the context's
+        // when its registries changed since, as with the "Isolate" setting).
+        std::vector<std::uint8_t> ownKexInit;
+        {
+            std::lock_guard<std::recursive_mutex> lock(sendLock_);
+            ownKexInit = localKexInit_;
+        }
+        KexInitLists local = decodeKexInit(ownKexInit);
+        local.keyExchanges = withoutPseudoAlgorithms(local.keyExchanges);
+        if (common::Log::isDebugEnabled()) {
+            using common::Log;
+            Log::debug("Remote Key Exchanges: {}", remote.keyExchanges);
+            Log::debug("Remote Public Keys: {}", remote.publicKeys);
+            Log::debug("Remote Ciphers CS: {}", remote.ciphersCS);
+            Log::debug("Remote Ciphers SC: {}", remote.ciphersSC);
+            Log::debug("Remote Macs CS: {}", remote.macsCS);
+            Log::debug("Remote Macs SC: {}", remote.macsSC);
+            Log::debug("Remote Compression CS: {}", remote.compressionsCS);
+            Log::debug("Remote Compression SC: {}", remote.compressionsSC);
+            Log::debug("Lang: {}", remote.languagesSC);
+            Log::debug("First Packet Follows: {}", remote.firstKexPacketFollows);
+            Log::debug("Local Key Exchanges: {}", local.keyExchanges);
+            Log::debug("Local Public Keys: {}", local.publicKeys);
+            Log::debug("Local Ciphers CS: {}", local.ciphersCS);
+            Log::debug("Local Ciphers SC: {}", local.ciphersSC);
+            Log::debug("Local Macs CS: {}", local.macsCS);
+            Log::debug("Local Macs SC: {}", local.macsSC);
+            Log::debug("Local Compression CS: {}", local.compressionsCS);
+            Log::debug("Local Compression SC: {}", local.compressionsSC);
+        }
+
+        const std::string kexName = choose(&NegotiatedAlgorithms::keyExchange, local.keyExchanges, remote.keyExchanges);
+        std::shared_ptr<SshKeyExchange> method = context_->supportedKeyExchanges().getInstance(kexName);
+        {
+            std::lock_guard<std::mutex> lock(kexStateLock_);
+            keyExchange_ = method;
+        }
+        const std::string keyName = choose(&NegotiatedAlgorithms::publicKey, local.publicKeys, remote.publicKeys);
+        const bool guessedRight = isGuessRight(remote.keyExchanges, remote.publicKeys, kexName, keyName);
+        // RFC 4253 section 7: a wrong guess means the packet that follows is to be ignored.
+        ignoreNextKexPacket_ = remote.firstKexPacketFollows && !guessedRight;
+
+        auto event = transportEvent(*this, common::EventCodes::EVENT_KEY_EXCHANGE_INIT, true);
+        event->addAttribute("REMOTE_KEY_EXCHANGES", remote.keyExchanges);
+        event->addAttribute("LOCAL_KEY_EXCHANGES", local.keyExchanges);
+        event->addAttribute("REMOTE_PUBLICKEYS", remote.publicKeys);
+        event->addAttribute("LOCAL_PUBLICKEYS", local.publicKeys);
+        event->addAttribute("REMOTE_CIPHERS_CS", remote.ciphersCS);
+        event->addAttribute("LOCAL_CIPHERS_CS", local.ciphersCS);
+        event->addAttribute("REMOTE_CIPHERS_SC", remote.ciphersSC);
+        event->addAttribute("LOCAL_CIPHERS_SC", local.ciphersSC);
+        event->addAttribute("REMOTE_CS_MACS", remote.macsCS);
+        event->addAttribute("LOCAL_CS_MACS", local.macsCS);
+        event->addAttribute("REMOTE_SC_MACS", remote.macsSC);
+        event->addAttribute("LOCAL_SC_MACS", local.macsSC);
+        event->addAttribute("REMOTE_CS_COMPRESSIONS", remote.compressionsCS);
+        event->addAttribute("LOCAL_CS_COMPRESSIONS", local.compressionsCS);
+        event->addAttribute("REMOTE_SC_COMPRESSIONS", remote.compressionsSC);
+        event->addAttribute("LOCAL_SC_COMPRESSIONS", local.compressionsSC);
+        common::EventServiceImplementation::getInstance().fireEvent(event);
+        initializeKeyExchange(*method, remote.firstKexPacketFollows, guessedRight);
+
+        const std::string cipherCS = choose(&NegotiatedAlgorithms::cipherCS, local.ciphersCS, remote.ciphersCS);
+        const std::string cipherSC = choose(&NegotiatedAlgorithms::cipherSC, local.ciphersSC, remote.ciphersSC);
+        auto chooseMac = [&](std::string NegotiatedAlgorithms::*field, const std::string& cipher, bool cs,
+                             const std::string& localMacs, const std::string& remoteMacs, const char* label) {
+            if (usesIntegratedMac(cipher, cs)) {
+                std::lock_guard<std::mutex> lock(kexStateLock_);
+                negotiated_.*field = IMPLICIT_MAC;
+                return;
+            }
+            checkValidString(label, remoteMacs);
+            choose(field, localMacs, remoteMacs);
+        };
+        chooseMac(&NegotiatedAlgorithms::macCS, cipherCS, true, local.macsCS, remote.macsCS, "client->server hmac list");
+        chooseMac(&NegotiatedAlgorithms::macSC, cipherSC, false, local.macsSC, remote.macsSC, "server->client hmac list");
+        checkValidString("client->server compression list", remote.compressionsCS);
+        choose(&NegotiatedAlgorithms::compressionCS, local.compressionsCS, remote.compressionsCS);
+        checkValidString("server->client compression list", remote.compressionsSC);
+        choose(&NegotiatedAlgorithms::compressionSC, local.compressionsSC, remote.compressionsSC);
+
+        if (common::Log::isDebugEnabled()) {
+            using common::Log;
+            const auto n = getNegotiatedAlgorithms();
+            Log::debug("Negotiated Key Exchange: {}", n.keyExchange);
+            Log::debug("Negotiated Public Key: {}", n.publicKey);
+            Log::debug("Negotiated Cipher CS: {}", n.cipherCS);
+            Log::debug("Negotiated Cipher SC: {}", n.cipherSC);
+            Log::debug("Negotiated Mac CS: {}", n.macCS);
+            Log::debug("Negotiated Mac SC: {}", n.macSC);
+            Log::debug("Negotiated Compression CS: {}", n.compressionCS);
+            Log::debug("Negotiated Compression SC: {}", n.compressionSC);
+        }
+    } catch (const common::SshException& e) {
+        if (e.getCause()) std::fprintf(stderr, "%s\n", common::formatErrorChain(e.getCause()).c_str());
+        common::EventServiceImplementation::getInstance().fireEvent(
+            transportEvent(*this, common::EventCodes::EVENT_KEY_EXCHANGE_FAILURE, true));
+        throw common::IOException("Unexpected protocol termination: " + e.getMessage().value_or("null"),
+                                  std::current_exception());
+    }
+}
+
+}  // namespace quorlin::ssh

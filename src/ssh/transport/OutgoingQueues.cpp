@@ -1,0 +1,154 @@
+// The two outgoing queues: the normal one and the key-exchange one, which alone is written while a
+// re-key runs. Posting, the engine's question whether to write, and the writer that takes one
+// message per call, frames it and counts it toward the re-key limits.
+#include <cstdio>
+#include <typeinfo>
+
+#include "common/logger/Log.h"
+#include "common/ssh/IdleStateManager.h"
+#include "common/ssh/SshException.h"
+#include "common/util/ByteBuffer.h"
+#include "common/util/DateTime.h"
+#include "nio/SocketConnection.h"
+#include "ssh/SshContext.h"
+#include "ssh/SshMessages.h"
+#include "ssh/transport/TransportMessages.h"
+
+namespace quorlin::ssh {
+
+using common::Log;
+
+namespace {
+bool isDisconnect(const common::SshMessage& m) { return typeid(m) == typeid(TransportProtocol::DisconnectMessage); }
+bool isIdentification(const common::SshMessage& m) {
+    return typeid(m) == typeid(TransportProtocol::IdentificationMessage);
+}
+constexpr std::uint64_t kSequenceModulus = std::uint64_t{1} << 32;
+}  // namespace
+
+void TransportProtocol::postMessage(std::shared_ptr<common::SshMessage> message) {
+    if (!message) throw common::NullPointerException(std::string("A message to post is missing"));
+    if (message != keepAliveMessage_ && !isDisconnect(*message)) resetIdleState();
+    postMessage(std::move(message), false);
+}
+
+void TransportProtocol::postMessage(std::shared_ptr<common::SshMessage> message, bool kexMessage) {
+    if (!message) throw common::NullPointerException(std::string("A message to post is missing"));
+    if (Log::isTraceEnabled()) Log::debug("Posting message {} to queue", typeid(*message).name());
+    {
+        std::lock_guard<std::recursive_mutex> lock(sendLock_);
+        bool toKexQueue = kexMessage && firstKexComplete_.load();
+        // A disconnect does not wait behind a re-key that may never end.
+        if (!toKexQueue && rekeyRunning() && isDisconnect(*message)) toKexQueue = true;
+        (toKexQueue ? kexQueue_ : outgoingQueue_).push_back(std::move(message));
+    }
+    if (auto socket = socketConnection()) socket->flagWrite();
+}
+
+bool TransportProtocol::rekeyRunning() const {
+    return transportState_.load() == KEY_EXCHANGE && firstKexComplete_.load();
+}
+
+bool TransportProtocol::wantsToWrite() {
+    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    if (rekeyRunning()) return !kexQueue_.empty();
+    return !outgoingQueue_.empty() || !kexQueue_.empty();
+}
+
+void TransportProtocol::resetIdleState() {
+    if (Log::isTraceEnabled()) Log::trace("Resetting idle state");
+    lastActivity_ = common::datetime::currentTimeMillis();
+    if (context_->getIdleConnectionTimeoutSeconds() > 0) {
+        if (auto socket = socketConnection())
+            if (auto* idle = socket->getIdleStates()) idle->reset(this);
+    }
+}
+
+std::shared_ptr<common::SshMessage> TransportProtocol::takeNextMessage() {
+    std::deque<std::shared_ptr<common::SshMessage>>* queue = nullptr;
+    if (rekeyRunning()) {
+        if (!kexQueue_.empty()) queue = &kexQueue_;
+    } else if (!outgoingQueue_.empty()) {
+        queue = &outgoingQueue_;
+    } else if (!kexQueue_.empty()) {
+        queue = &kexQueue_;
+    }
+    if (!queue) return nullptr;
+    auto message = std::move(queue->front());
+    queue->pop_front();
+    return message;
+}
+
+void TransportProtocol::encodePacket(common::ByteBuffer& buffer) {
+    const std::uint64_t sequence = outgoingSequence_.load();
+    encoder_.encode(buffer, static_cast<std::uint32_t>(sequence));
+    outgoingBytesSinceKex_ += buffer.position();
+    ++outgoingPacketsSinceKex_;
+    outgoingSequence_ = (sequence + 1) % kSequenceModulus;
+}
+
+void TransportProtocol::checkOutgoingRekey() {
+    if (outgoingBytesSinceKex_ >= static_cast<std::uint64_t>(context_->getKeyExchangeTransferLimit()) ||
+        outgoingPacketsSinceKex_ >= static_cast<std::uint64_t>(context_->getKeyExchangePacketLimit()))
+        sendKeyExchangeInit();
+}
+
+std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(common::ByteBuffer& buffer) {
+    if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
+    bool closeInstead = false;
+    std::shared_ptr<common::SshMessage> message;
+    std::uint64_t sequence = 0;
+    try {
+        {
+            std::lock_guard<std::recursive_mutex> lock(sendLock_);
+            sequence = outgoingSequence_.load();
+            message = takeNextMessage();
+            if (message) {
+                if (isIdentification(*message)) {
+                    // The one message written raw, before any packet.
+                    message->writeMessageIntoBuffer(buffer);
+                } else if (transportState_.load() == IDENTIFICATION && isDisconnect(*message)) {
+                    // No packet may go out before the identification exchange has ended.
+                    closeInstead = true;
+                } else {
+                    buffer.position(PacketEncoder::PAYLOAD_OFFSET);
+                    if (message->writeMessageIntoBuffer(buffer) && buffer.position() > PacketEncoder::PAYLOAD_OFFSET) {
+                        encodePacket(buffer);
+                    } else {
+                        buffer.clear();
+                        message.reset();
+                    }
+                }
+            }
+            if (!closeInstead && transportState_.load() != IDENTIFICATION) checkOutgoingRekey();
+        }
+        if (closeInstead) {
+            if (Log::isDebugEnabled())
+                Log::debug("Closing the connection instead of sending SSH_MSG_DISCONNECT before identification ended");
+            if (auto socket = socketConnection()) socket->closeConnection(true);
+            return nullptr;
+        }
+        if (!message) return nullptr;
+        return std::make_shared<WriteCallback>(shared_from_this(), std::move(message), sequence);
+    } catch (...) {
+        auto e = std::current_exception();
+        std::fprintf(stderr, "%s\n", common::formatErrorChain(e).c_str());
+        if (Log::isInfoEnabled()) Log::info("Write error from {} {}", remoteHost_, common::errorMessage(e).value_or("null"));
+        if (Log::isDebugEnabled()) Log::debug("Connection closed on socket write", e);
+        buffer.clear();
+        if (auto socket = socketConnection()) socket->closeConnection(true);
+        return nullptr;
+    }
+}
+
+void TransportProtocol::WriteCallback::completedWrite() {
+    if (!message_) return;
+    try {
+        message_->messageSent(static_cast<std::int64_t>(sequenceNo_));
+    } catch (const common::SshException&) {
+        Log::error("Failed during messageSent", std::current_exception());
+        transport_->disconnect(DisconnectReasons::PROTOCOL_ERROR, std::string("Internal error"));
+    }
+}
+
+}  // namespace quorlin::ssh
