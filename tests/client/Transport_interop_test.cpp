@@ -1,0 +1,168 @@
+// The transport against real servers on loopback: every cipher and MAC the servers share with
+// us (forced on sshd's side, one by one on the client's for Dropbear), a re-key in each, strict
+// key exchange, and the server's own re-key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "client/ClientFixtures.h"
+#include "client/SshClientContext.h"
+#include "ssh/connection/Connection.h"
+#include "ssh/transport/TransportProtocol.h"
+#include "support/Peers.h"
+#include "support/Process.h"
+#include "common/util/Text.h"
+
+namespace quorlin::test {
+namespace {
+
+using common::EventCodes;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+// The names OpenSSH supports of a kind ("cipher", "mac"), which its sshd accepts when configured.
+std::vector<std::string> opensshNames(const std::string& kind) { return lines(runChecked({"ssh", "-Q", kind})); }
+
+std::vector<std::string> shared(const std::vector<std::string>& ours, const std::vector<std::string>& theirs) {
+    std::vector<std::string> out;
+    for (const auto& n : ours)
+        if (n != "none" && std::find(theirs.begin(), theirs.end(), n) != theirs.end()) out.push_back(n);
+    return out;
+}
+
+std::string join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& n : v) s += (s.empty() ? "" : ",") + n;
+    return s;
+}
+
+struct Forced {
+    std::string cipher;
+    std::string mac;  // empty for a cipher with its own tag
+};
+
+// A context that offers only the cipher and MAC, re-keys after 100 packets and records events.
+std::shared_ptr<client::SshClientContext> forcedContext(const Forced& f, const std::shared_ptr<EventRecorder>& events) {
+    auto context = acceptingContext();
+    context->setConnectionListener(events);
+    context->setPreferredCipherCS(context->supportedCiphersCS().order({f.cipher}));
+    context->setPreferredCipherSC(context->supportedCiphersSC().order({f.cipher}));
+    if (!f.mac.empty()) {
+        context->setPreferredMacCS(context->supportedMacsCS().order({f.mac}));
+        context->setPreferredMacSC(context->supportedMacsSC().order({f.mac}));
+    }
+    context->setKeyExchangePacketLimit(100);
+    return context;
+}
+
+// Connects and authenticates (servers re-key only authenticated connections), checks the
+// negotiated names, sends enough packets for the client to re-key, and checks that the second
+// exchange completes on the same connection.
+// Without a key the connection stays unauthenticated (Dropbear re-keys such connections too).
+void connectAndRekey(int port, const Forced& f, const TestKey* key) {
+    SCOPED_TRACE(f.cipher + " / " + (f.mac.empty() ? "<implicit>" : f.mac));
+    auto events = std::make_shared<EventRecorder>();
+    auto c = key ? connectTo(port, forcedContext(f, events), currentUserName(), {key->pair})
+                 : connectTo(port, forcedContext(f, events));
+    if (key) {
+        ASSERT_TRUE(c->isAuthenticated());
+    }
+    ASSERT_TRUE(events->waitFor(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, 1));
+    EXPECT_EQ(events->attribute("USING_CS_CIPHER"), f.cipher);
+    EXPECT_EQ(events->attribute("USING_SC_CIPHERC"), f.cipher);
+    EXPECT_EQ(events->attribute("USING_CS_MAC"), f.mac.empty() ? "<implicit>" : f.mac);
+    auto transport = c->getConnection()->getTransport();
+    for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    EXPECT_TRUE(events->waitFor(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, 2)) << "no re-key";
+    EXPECT_TRUE(c->isConnected());
+    c->close();
+    EXPECT_FALSE(c->isConnected());
+}
+
+std::vector<std::string> ourCiphers() { return acceptingContext()->supportedCiphersCS().toArray(); }
+std::vector<std::string> ourMacs() { return acceptingContext()->supportedMacsCS().toArray(); }
+
+bool hasOwnTag(const std::string& cipher) {
+    return cipher.find("gcm") != std::string::npos || cipher.find("chacha20") != std::string::npos;
+}
+
+class SshdCipher : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SshdCipher, EveryMacWithARekey) {
+    const std::string cipher = GetParam();
+    const auto ciphers = shared(ourCiphers(), opensshNames("cipher"));
+    ASSERT_NE(std::find(ciphers.begin(), ciphers.end(), cipher), ciphers.end()) << cipher << " is not offered by both sides";
+    const auto macs = shared(ourMacs(), opensshNames("mac"));
+    ASSERT_FALSE(macs.empty());
+    SshdPeer sshd(SshdOptions{{"Ciphers " + cipher, "MACs " + join(macs)}, {}});
+    TempDir dir;
+    const auto key = makeKey(dir, "ed25519");
+    sshd.authorizeKey(key.publicLine);
+    if (hasOwnTag(cipher)) {
+        connectAndRekey(sshd.port(), {cipher, ""}, &key);
+        return;
+    }
+    for (const auto& mac : macs) connectAndRekey(sshd.port(), {cipher, mac}, &key);
+}
+
+// The CBC ciphers OpenSSH knows are off in our default registries, so they are not offered.
+INSTANTIATE_TEST_SUITE_P(Ciphers, SshdCipher,
+                         ::testing::Values("aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
+                                           "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (auto& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST(SshdTransport, StrictKeyExchangeAndTheServersOwnRekey) {
+    // sshd re-keys an authenticated connection itself after a second.
+    SshdPeer sshd(SshdOptions{{"RekeyLimit default 1"}, {}});
+    TempDir dir;
+    const auto key = makeKey(dir, "ed25519");
+    sshd.authorizeKey(key.publicLine);
+    auto events = std::make_shared<EventRecorder>();
+    auto context = acceptingContext();
+    context->setConnectionListener(events);
+    auto c = connectTo(sshd.port(), context, currentUserName(), {key.pair});
+    ASSERT_TRUE(c->isAuthenticated());
+    auto transport = c->getConnection()->getTransport();
+    EXPECT_TRUE(transport->isStrictKex());
+    EXPECT_TRUE(events->waitFor(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, 2, std::chrono::seconds(15)));
+    EXPECT_TRUE(c->isConnected());
+    c->close();
+}
+
+TEST(DropbearTransport, EverySharedCipherAndMacWithARekey) {
+    DropbearPeer dropbear;
+    // Dropbear's lists come from its own KEXINIT; each shared pair is then forced on our side.
+    auto events = std::make_shared<EventRecorder>();
+    auto context = acceptingContext();
+    context->setConnectionListener(events);
+    auto first = connectTo(dropbear.port(), context);
+    const auto theirCiphers = common::text::split(events->attribute("REMOTE_CIPHERS_CS"), ",", false);
+    const auto theirMacs = common::text::split(events->attribute("REMOTE_CS_MACS"), ",", false);
+    first->close();
+    const auto ciphers = shared(ourCiphers(), theirCiphers);
+    const auto macs = shared(ourMacs(), theirMacs);
+    ASSERT_FALSE(ciphers.empty());
+    for (const auto& cipher : ciphers) {
+        if (hasOwnTag(cipher)) {
+            connectAndRekey(dropbear.port(), {cipher, ""}, nullptr);
+            continue;
+        }
+        for (const auto& mac : macs) connectAndRekey(dropbear.port(), {cipher, mac}, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::test
