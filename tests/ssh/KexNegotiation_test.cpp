@@ -1,0 +1,69 @@
+// KEXINIT payloads and the negotiation of algorithms, on bytes and name-lists alone.
+#include <gtest/gtest.h>
+
+#include "common/util/Exceptions.h"
+#include "ssh/transport/KexInit.h"
+#include "ssh/transport/KexNegotiation.h"
+
+namespace quorlin::ssh {
+namespace {
+
+TEST(KexInit, EncodesAndReadsBackTheTenLists) {
+    KexInitLists lists{"curve25519-sha256,ext-info-c", "ssh-ed25519", "aes128-ctr", "aes256-ctr", "hmac-sha2-256",
+                       "hmac-sha2-512", "none", "zlib", "", "", false};
+    std::array<std::uint8_t, 16> cookie{};
+    cookie.fill(0xcc);
+    const auto payload = encodeKexInit(cookie, lists);
+    ASSERT_GT(payload.size(), 22u);
+    EXPECT_EQ(payload[0], 20);
+    EXPECT_EQ(payload[1], 0xcc);
+    // The two empty language lists, the false boolean and the reserved uint32 end the payload.
+    const std::vector<std::uint8_t> tail(payload.end() - 13, payload.end());
+    EXPECT_EQ(tail, std::vector<std::uint8_t>(13, 0));
+    const auto back = decodeKexInit(payload);
+    EXPECT_EQ(back.keyExchanges, lists.keyExchanges);
+    EXPECT_EQ(back.compressionsSC, "zlib");
+    EXPECT_FALSE(back.firstKexPacketFollows);
+    // A payload that ends after the language lists counts as "first packet follows".
+    std::vector<std::uint8_t> shortened(payload.begin(), payload.end() - 5);
+    EXPECT_TRUE(decodeKexInit(shortened).firstKexPacketFollows);
+    std::vector<std::uint8_t> truncated(payload.begin(), payload.begin() + 30);
+    EXPECT_THROW(decodeKexInit(truncated), common::IOException);
+}
+
+TEST(KexNegotiation, TheClientsOrderDecides) {
+    EXPECT_EQ(selectNegotiatedComponent("aes256-ctr,aes128-ctr", "aes128-ctr,aes256-ctr"), "aes256-ctr");
+    // Blanks around names of a list of several names do not matter; letter case does.
+    EXPECT_EQ(selectNegotiatedComponent("b,a", " a , b"), "b");
+    EXPECT_THROW(selectNegotiatedComponent("AES128-CTR", "aes128-ctr"), NoCommonAlgorithmException);
+    // A list without a comma is one name, untrimmed.
+    EXPECT_THROW(selectNegotiatedComponent("a", " a"), NoCommonAlgorithmException);
+    try {
+        selectNegotiatedComponent("x,y", "z");
+        FAIL();
+    } catch (const NoCommonAlgorithmException& e) {
+        EXPECT_EQ(e.getMessage().value_or(""), "Failed to negotiate a transport component from x,y and z");
+        EXPECT_EQ(e.clientList(), "x,y");
+    }
+}
+
+TEST(KexNegotiation, PseudoAlgorithmsGuessesAndInvalidLists) {
+    EXPECT_EQ(withoutPseudoAlgorithms("curve25519-sha256,ext-info-c,kex-strict-c-v00@openssh.com"), "curve25519-sha256");
+    // RFC 4253: the guess is right when both first names are the negotiated ones.
+    EXPECT_TRUE(isGuessRight("curve25519-sha256,ecdh-sha2-nistp256", "ssh-ed25519,rsa-sha2-512", "curve25519-sha256",
+                             "ssh-ed25519"));
+    EXPECT_FALSE(isGuessRight("ecdh-sha2-nistp256,curve25519-sha256", "ssh-ed25519", "curve25519-sha256", "ssh-ed25519"));
+    EXPECT_FALSE(isGuessRight("curve25519-sha256", "rsa-sha2-512,ssh-ed25519", "curve25519-sha256", "ssh-ed25519"));
+    EXPECT_EQ(checkValidString("public key", "ssh-ed25519"), "ssh-ed25519");
+    for (std::string bad : {"", "   ", ",", " , ,"}) {
+        try {
+            checkValidString("public key", bad);
+            ADD_FAILURE() << "'" << bad << "' accepted";
+        } catch (const common::IOException& e) {
+            EXPECT_EQ(e.getMessage().value_or(""), "Client sent invalid public key value '" + bad + "'");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::ssh
