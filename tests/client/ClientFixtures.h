@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/SshClient.h"
@@ -119,6 +120,20 @@ inline std::unique_ptr<client::SshClient> connectTo(int port, const std::shared_
         .withConnectTimeout(std::chrono::seconds(20))
         .withIdentities(std::move(identities))
         .build();
+}
+
+// Connections of the process that are registered (live).
+inline std::size_t activeConnections() { return client::SshClientContext::connectionManager().activeConnectionCount(); }
+
+// True once the condition holds (tried every 10 ms until the time-out).
+template <typename F>
+bool waitUntil(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // A user key made by ssh-keygen, read back through the library's key files.

@@ -1,0 +1,52 @@
+#include "support/AsyncsshPeer.h"
+
+#include "support/Peers.h"
+
+namespace quorlin::test {
+
+std::string AsyncsshPeer::defaultScript() { return std::string(TARVEL_TEST_DATA) + "/../support/asyncssh_server.py"; }
+
+bool AsyncsshPeer::available() {
+    try {
+        return runCommand({"/usr/bin/python3", "-c", "import asyncssh"}).exitCode == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+AsyncsshPeer::AsyncsshPeer(AsyncsshOptions options) {
+    nlohmann::json config = options.config;
+    config["host_keys"] = nlohmann::json::array();
+    for (const auto& type : options.hostKeyTypes) {
+        runChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "host-" + type, "-f", hostKeyPath(type)});
+        config["host_keys"].push_back(hostKeyPath(type));
+    }
+    if (!options.authorizedKeys.empty()) {
+        std::string lines;
+        for (const auto& l : options.authorizedKeys) lines += l + "\n";
+        writeTextFile(dir_.file("authorized_keys"), lines);
+        config["authorized_keys"] = dir_.file("authorized_keys");
+    }
+    const std::string script = options.script.empty() ? defaultScript() : options.script;
+    auto started = startListening(
+        [&](int port) {
+            config["port"] = port;
+            writeTextFile(dir_.file("config.json"), config.dump(2));
+            return std::vector<std::string>{"/usr/bin/python3", script, dir_.file("config.json")};
+        },
+        dir_, "asyncssh");
+    port_ = started.port;
+    process_ = std::move(started.process);
+}
+
+AsyncsshPeer::~AsyncsshPeer() {
+    if (process_) process_->stop();
+}
+
+std::string AsyncsshPeer::hostPublicKey(const std::string& type) const {
+    std::string line = readTextFile(hostKeyPath(type) + ".pub");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+}  // namespace quorlin::test
