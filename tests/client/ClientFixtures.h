@@ -145,7 +145,13 @@ struct TestKey {
 
 inline TestKey makeKey(const TempDir& dir, const std::string& type, int bits = 0) {
     TestKey key;
-    key.path = dir.file("id_" + type + (bits ? "_" + std::to_string(bits) : ""));
+    std::string name = "id_";
+    name += type;
+    if (bits) {
+        name += '_';
+        name += std::to_string(bits);
+    }
+    key.path = dir.file(name);
     std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "test-" + type, "-f", key.path};
     if (bits) {
         argv.push_back("-b");

@@ -173,10 +173,9 @@ TEST(PacketCodecs, PaddingFollowsTheFormat) {
 
 // A packet in clear as a peer sends it before any key exchange.
 std::vector<std::uint8_t> clearPacket(std::uint32_t packetLength, std::uint8_t padding, std::size_t bodyBytes) {
-    std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(packetLength >> 24), static_cast<std::uint8_t>(packetLength >> 16),
-                                   static_cast<std::uint8_t>(packetLength >> 8), static_cast<std::uint8_t>(packetLength),
-                                   padding};
-    p.resize(5 + bodyBytes, 0x2a);
+    std::vector<std::uint8_t> p(5 + bodyBytes, 0x2a);
+    for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(packetLength >> (24 - 8 * i));
+    p[4] = padding;
     return p;
 }
 
