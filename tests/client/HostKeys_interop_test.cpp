@@ -31,6 +31,21 @@ std::string errorText(const std::function<void()>& f) {
     return "no error";
 }
 
+// Threads of the process other than the shared executor's pooled workers (which outlive every
+// connection and are reused by the next).
+std::size_t threadsOutsideThePool() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string comm = readTextFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm.rfind("ssh-executor", 0) != 0) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 std::size_t entries(const char* folder) {
     std::size_t n = 0;
     if (DIR* d = opendir(folder)) {
@@ -120,7 +135,7 @@ TEST(HostKeysInterop, CloseLeavesNoDescriptorOrThreadOfTheConnection) {
     connectTo(sshd.port(), acceptingContext())->close();
     ASSERT_TRUE(waitUntil([] { return activeConnections() == 0; }));
     const std::size_t fds = entries("/proc/self/fd");
-    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t threads = threadsOutsideThePool();
     for (int i = 0; i < 3; ++i) {
         auto c = connectTo(sshd.port(), acceptingContext());
         EXPECT_TRUE(c->isConnected());
@@ -129,7 +144,7 @@ TEST(HostKeysInterop, CloseLeavesNoDescriptorOrThreadOfTheConnection) {
     }
     EXPECT_TRUE(waitUntil([] { return activeConnections() == 0; }));
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") <= fds; })) << "descriptors left open";
-    EXPECT_LE(entries("/proc/self/task"), threads);
+    EXPECT_LE(threadsOutsideThePool(), threads);
 }
 
 }  // namespace
