@@ -41,6 +41,8 @@ bool matches(unsigned char c, unsigned cls) {
 class Parser {
 public:
     explicit Parser(const std::string& input) : in_(input), n_(input.size()) {}
+    // The parser reads the text in place: a temporary would be gone before it is read.
+    explicit Parser(std::string&&) = delete;
 
     ParsedUri run() {
         std::size_t p = scanUntil(0, n_, "/?#", ":");
@@ -331,9 +333,10 @@ private:
             std::size_t j = i;
             while (j < s.size() && isHex(static_cast<unsigned char>(s[j]))) ++j;
             if (j < s.size() && s[j] == '.') {
-                // trailing IPv4 part
-                Parser sub(s.substr(i));
-                if (sub.ipv4(0, s.size() - i) != s.size() - i) fail("Malformed IPv4 address", p + i);
+                // trailing IPv4 part; the sub-parser keeps a reference, so the text must outlive it
+                const std::string tail = s.substr(i);
+                Parser sub(tail);
+                if (sub.ipv4(0, tail.size()) != tail.size()) fail("Malformed IPv4 address", p + i);
                 groups += 2;
                 i = s.size();
                 break;

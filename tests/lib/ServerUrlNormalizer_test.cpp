@@ -26,6 +26,15 @@ TEST(ServerUrlNormalizer, CanonicalForms) {
         {"https://h/", "https://h"},
         {"https://h:08443", "https://h:8443"},
         {"https://0001.2.3.4", "https://0001.2.3.4"},  // RFC 2396 puts no limit on the digits
+        // IPv6 literals with an IPv4 tail, zone ids and leading zeros.
+        {"https://[::ffff:10.0.0.1]:8443", "https://[::ffff:10.0.0.1]:8443"},
+        {"[::ffff:10.0.0.1]", "https://[::ffff:10.0.0.1]"},
+        {"https://[0:0:0:0:0:ffff:192.168.0.1]", "https://[0:0:0:0:0:ffff:192.168.0.1]"},
+        {"https://[::010.000.000.001]", "https://[::010.000.000.001]"},
+        {"https://[::ffff:10.0.0.1%25eth0]:1", "https://[::ffff:10.0.0.1%25eth0]:1"},
+        {"https://[fe80::1%eth0]", "https://[fe80::1%eth0]"},
+        {"https://[fe80::1%2]", "https://[fe80::1%2]"},
+        {"https://[0000:0000::0001]", "https://[0000:0000::0001]"},
     };
     for (const auto& c : cases) EXPECT_EQ(ServerUrlNormalizer::normalize(std::string(c.input)), c.canonical) << c.input;
 }
@@ -68,6 +77,12 @@ TEST(ServerUrlNormalizer, RefusedAddressesInCheckOrder) {
         {"https://h/%zz", "Invalid server URL: https://h/%zz"},
         {"https://[::1", "Invalid server URL: https://[::1"},
         {"https://[fe80::1%eth-0]", "Invalid server URL: https://[fe80::1%eth-0]"},
+        {"https://[::ffff:10.0.0.256]", "Invalid server URL: https://[::ffff:10.0.0.256]"},
+        {"https://[::ffff:10.0.1]", "Invalid server URL: https://[::ffff:10.0.1]"},
+        {"https://[::ffff:10.0.0.1.2]", "Invalid server URL: https://[::ffff:10.0.0.1.2]"},
+        {"https://[1:2:3:4:5:6:7:10.0.0.1]", "Invalid server URL: https://[1:2:3:4:5:6:7:10.0.0.1]"},
+        {"https://[00000::1]", "Invalid server URL: https://[00000::1]"},
+        {"https://[fe80::1%]", "Invalid server URL: https://[fe80::1%]"},
         // Non-ASCII characters pass as "other" characters, except controls and Unicode spaces.
         {"https://h/\xc3\xa9", path},
         {"https://h\xc2\xa0", "Invalid server URL: https://h\xc2\xa0"},
