@@ -79,7 +79,17 @@ void ByteArrayWriter::writeUINT64(const UnsignedInteger64& value) {
 
 void ByteArrayWriter::writeUINT64(std::uint64_t value) { writeUINT64(UnsignedInteger64::fromUnsigned(value)); }
 
+namespace {
+// The uint32 length field of a string cannot carry 4 GiB or more.
+void checkStringLength(std::size_t length) {
+    if (length > UINT32_MAX)
+        throw IOException("String length of " + std::to_string(length) + " bytes exceeds the maximum of " +
+                          std::to_string(UINT32_MAX) + " bytes");
+}
+}  // namespace
+
 void ByteArrayWriter::writeBinaryString(std::span<const std::uint8_t> data) {
+    checkStringLength(data.size());
     writeInt(static_cast<std::int64_t>(data.size()));
     write(data);
 }
@@ -92,9 +102,15 @@ void ByteArrayWriter::writeBinaryString(const std::uint8_t* data, std::size_t of
     writeBinaryString(std::span<const std::uint8_t>(data + off, len));
 }
 
-void ByteArrayWriter::writeString(std::string_view t) { writeBinaryString(text::bytesOf(ByteArrayReader::encodeText(t))); }
+// Encoding never makes a text longer (a replacement "?" stands for at least one byte), so a text
+// the length field cannot carry is refused before it is copied.
+void ByteArrayWriter::writeString(std::string_view t) {
+    checkStringLength(t.size());
+    writeBinaryString(text::bytesOf(ByteArrayReader::encodeText(t)));
+}
 
 void ByteArrayWriter::writeString(std::string_view t, const std::string& charset) {
+    checkStringLength(t.size());
     std::string enc = ByteArrayReader::isEncode() ? encodeCharset(std::string(t), charset) : utf8::encodeLenient(t);
     writeBinaryString(text::bytesOf(enc));
 }

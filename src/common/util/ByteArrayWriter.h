@@ -41,6 +41,8 @@ public:
     void writeUINT32(const UnsignedInteger32& value);
     void writeUINT64(const UnsignedInteger64& value);
     void writeUINT64(std::uint64_t value);
+    // Strings (and texts) of 4 GiB or more do not fit the uint32 length field: they are refused
+    // with an IOException before anything is written.
     void writeBinaryString(std::span<const std::uint8_t> data);
     void writeBinaryString(const std::uint8_t* data, std::size_t off, std::size_t len);
     void writeString(std::string_view text);

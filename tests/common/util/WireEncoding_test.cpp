@@ -1,6 +1,7 @@
 // The SSH wire encoding: every field type both ways, and what happens with truncated,
 // oversized or malformed input.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <functional>
@@ -247,6 +248,28 @@ TEST(WireEncoding, ViewsAndSubReadersReadFieldsInPlace) {
     // A size no data can hold is refused like any other, without wrapping to a negative length.
     constexpr auto largest = std::numeric_limits<std::size_t>::max();
     expectError<EOFException>([&] { r.readView(largest); }, lengthMessage(largest, 0), "largest size");
+}
+
+TEST(WireEncoding, WriterRefusesStringsTheLengthFieldCannotCarry) {
+    // 4 GiB of address space that may never be touched: a writer that copied or encoded it
+    // before checking the length would fault, and nothing is ever backed by memory.
+    const std::size_t size = std::size_t{1} << 32;
+    void* region = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    const auto* bytes = static_cast<const std::uint8_t*>(region);
+    const std::string message = "String length of 4294967296 bytes exceeds the maximum of 4294967295 bytes";
+    ByteArrayWriter w;
+    w.write(7);
+    expectError<IOException>([&] { w.writeBinaryString(std::span<const std::uint8_t>(bytes, size)); }, message,
+                             "binary string of 2^32");
+    expectError<IOException>([&] { w.writeBinaryString(bytes, 0, size); }, message, "binary string by offset");
+    expectError<IOException>([&] { w.writeString(std::string_view(static_cast<const char*>(region), size)); },
+                             message, "text of 2^32");
+    expectError<IOException>(
+        [&] { w.writeString(std::string_view(static_cast<const char*>(region), size), "ISO-8859-1"); }, message,
+        "text of 2^32 in another charset");
+    EXPECT_EQ(hexOf(w), "07");  // nothing written
+    ::munmap(region, size);
 }
 
 TEST(WireEncoding, ShortIntegersFailWithEndOfData) {
