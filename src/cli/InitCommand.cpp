@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/FilesystemDeviceStore.h"
+#include "common/util/Text.h"
 #include "lib/Clock.h"
 #include "lib/ServerUrlNormalizer.h"
 #include "lib/TarvelClient.h"
@@ -37,7 +38,7 @@ int InitCommand::call() {
                             : start.verificationUri + "?user_code=" + start.userCode;
     out("");
     out(rule());
-    out("  Visit: " + shown);
+    out("  Visit: " + quorlin::common::text::escapeControls(shown));  // the server's text
     out(rule());
     out("");
     out("Waiting for authorization (expires in " + std::to_string(start.expiresIn) + "s) ...");

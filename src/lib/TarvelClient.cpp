@@ -90,7 +90,8 @@ TarvelClient::RegistrationResult TarvelClient::pollRegistration(const std::strin
         if (error == "expired_token")
             return finish(RegistrationState::EXPIRED_TOKEN, "Authorization code expired. Restart registration.");
         return finish(RegistrationState::ERROR,
-                      "Unexpected registration error: " + (common::text::isBlank(error) ? std::string("unknown") : error));
+                      "Unexpected registration error: " +
+                          (common::text::isBlank(error) ? std::string("unknown") : common::text::escapeControls(error)));
     }
 
     std::int64_t now = Clock::nowSeconds();
@@ -127,7 +128,7 @@ std::string TarvelClient::requestCertificate(const std::optional<std::string>& p
     if (!certificate.empty()) return certificate;
     std::string error = json::text(answer, "error");
     throw IllegalStateException(common::text::isBlank(error) ? std::string("Certificate response missing certificate")
-                                                             : error);
+                                                             : common::text::escapeControls(error));
 }
 
 int TarvelClient::revokeDevice(const std::string& deviceId) {

@@ -74,7 +74,7 @@ void checkUrl(const std::string& url) {
 TarvelHttpClient::TarvelApiException::TarvelApiException(std::string operation, int statusCode,
                                                          std::optional<std::string> responseBody)
     : IOException("Server returned " + std::to_string(statusCode) + " for " + operation + ": " +
-                  responseBody.value_or("null")),
+                  (responseBody ? common::text::escapeControls(*responseBody) : std::string("null"))),
       statusCode_(statusCode),
       responseBody_(std::move(responseBody)) {}
 
@@ -171,7 +171,8 @@ TarvelHttpClient::Response TarvelHttpClient::send(const Request& request) {
     if (sink.tooLarge)
         throw IOException("Server response exceeds " + std::to_string(kMaxResponseBytes) + " bytes");
     if (rc != CURLE_OK) {
-        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string detail =
+            common::text::escapeControls(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
         if (rc == CURLE_OPERATION_TIMEDOUT) throw common::SocketTimeoutException("HTTP connect timed out: " + detail);
         throw IOException(std::string(curl_easy_strerror(rc)) + " (" + request.url + "): " + detail);
     }
@@ -193,7 +194,7 @@ nlohmann::json TarvelHttpClient::parseJson(const std::string& body) {
     try {
         return nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
-        throw common::JsonException(std::string("Malformed JSON in server response: ") + e.what());
+        throw common::JsonException("Malformed JSON in server response: " + common::text::escapeControls(e.what()));
     }
 }
 

@@ -193,6 +193,31 @@ TEST_F(TarvelBinary, ErrorReportColoursCausesAndLog) {
     EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
 }
 
+TEST_F(TarvelBinary, ServerTextReachesTerminalAndLogWithControlsEscaped) {
+    // A hostile server plants an OSC-8 link and a forged line in the verification address and
+    // in the poll error, and escape sequences in an error body.
+    server_.enqueue(Endpoint::DeviceAuthorization,
+                    Reply::json(200, R"({"device_code":"d","user_code":"u","verification_uri_complete":)"
+                                     R"("https://h/device?user_code=u\u001b]8;;https://evil\u0007x\r\nAuthorized!"})"));
+    server_.enqueue(Endpoint::Token, Reply::json(400, R"({"error":"bad\u001b[2J\u009b0m\nAuthorized!"})"));
+    auto r = init();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("  Visit: https://h/device?user_code=u\\x1b]8;;https://evil\\x07x\\r\\nAuthorized!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "\nUnexpected registration error: bad\\x1b[2J\\u009b0m\\nAuthorized!\n");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+    server_.enqueue(Endpoint::DeviceAuthorization, Reply::raw(500, "<b>\x1b]0;pwned\x07</b>\r\nAuthorized!\x7f", "text/html"));
+    r = init();
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string shown = "Server returned 500 for device_authorization: <b>\\x1b]0;pwned\\x07</b>\\r\\nAuthorized!\\x7f";
+    EXPECT_EQ(r.err, kRed + "Error: " + kReset + shown + "\n" + kHint);
+    std::string log = errorsLog();
+    EXPECT_NE(log.find("TarvelApiException: " + shown + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST_F(TarvelBinary, ParseErrorsExitTwoWithTheFailingCommandsUsage) {
     struct Case {
         std::vector<std::string> args;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/util/Exceptions.h"
+#include "common/util/Utf8.h"
 
 namespace quorlin::common::text {
 
@@ -183,6 +184,36 @@ std::string format(const char* fmt, ...) {
     std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
     va_end(ap2);
+    return out;
+}
+
+std::string escapeControls(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint8_t c = p[i];
+        std::size_t len = utf8::sequenceLength(p + i, s.size() - i);
+        if (len == 1 && c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (len == 1 && (c == '\n' || c == '\r' || c == '\t')) {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+        } else if (len == 2 && c == 0xc2 && p[i + 1] <= 0x9f) {  // U+0080 to U+009F
+            out += "\\u00";
+            out += hex[p[i + 1] >> 4];
+            out += hex[p[i + 1] & 15];
+        } else if (len > 1) {
+            out.append(s.substr(i, len));
+        } else {  // another control character, or a byte that starts no sequence
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            len = 1;
+        }
+        i += len;
+    }
     return out;
 }
 

@@ -41,6 +41,11 @@ std::vector<std::uint8_t> fromHex(std::string_view hex);
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+// Text from outside (a server's answer, a peer's message) made safe to print or log: the C0
+// controls, DEL and the C1 controls U+0080 to U+009F become visible escapes ("\n", "\r", "\t",
+// "\x1b", "\x7f", "\u009b"), and bytes that are not UTF-8 become "\xNN". Printable UTF-8, the
+// backslash included, stays as it is.
+std::string escapeControls(std::string_view s);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

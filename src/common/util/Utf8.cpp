@@ -1,8 +1,6 @@
 #include "common/util/Utf8.h"
 
 namespace quorlin::common::utf8 {
-namespace {
-// Length of the well-formed sequence starting at i, or 0 when malformed.
 std::size_t sequenceLength(const std::uint8_t* p, std::size_t n) {
     std::uint8_t c = p[0];
     if (c < 0x80) return 1;
@@ -30,6 +28,7 @@ std::size_t sequenceLength(const std::uint8_t* p, std::size_t n) {
     return len;
 }
 
+namespace {
 std::string convert(const std::uint8_t* p, std::size_t n, const char* replacement) {
     std::string out;
     out.reserve(n);

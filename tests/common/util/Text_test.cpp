@@ -92,3 +92,19 @@ TEST(Text, HexReplaceJoinAndFormat) {
     EXPECT_TRUE(text::endsWith("abc", "bc"));
     EXPECT_FALSE(text::endsWith("c", "bc"));
 }
+
+TEST(Text, EscapeControlsShowsWhatATerminalWouldObey) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},   // OSC title, clear screen
+        {"ok\r\nAuthorized!\t", "ok\\r\\nAuthorized!\\t"},          // a forged line
+        {std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"\xc2\x9b" "31m \xc2\x85 \xc2\x9f", "\\u009b31m \\u0085 \\u009f"},  // C1 controls
+        {"\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"\x9b" "2J \xff \xc3", "\\x9b2J \\xff \\xc3"},  // bytes that are no UTF-8, a cut sequence
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.out) << c.out;
+}
