@@ -54,16 +54,17 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& server, const 
     TarvelHttpClient http(server, ignoreSslTrust);
     std::string proof = signer.createProof("POST", http.tokenEndpointUrl(), std::nullopt);
     nlohmann::json answer = http.refreshToken(*creds->refreshToken(), proof);
-    if (!json::has(answer, "access_token") || common::text::isBlank(json::text(answer, "access_token")))
+    // A JSON null is no token: a null access token is a failed refresh, a null refresh token
+    // keeps the stored one.
+    auto accessToken = json::presentText(answer, "access_token");
+    if (!accessToken || common::text::isBlank(*accessToken))
         throw IllegalStateException("Token refresh failed: no access_token returned by server");
-    std::string accessToken = json::text(answer, "access_token");
-    std::optional<std::string> refresh =
-        json::has(answer, "refresh_token") ? std::optional<std::string>(json::text(answer, "refresh_token"))
-                                           : creds->refreshToken();
+    std::optional<std::string> refresh = json::presentText(answer, "refresh_token");
+    if (!refresh) refresh = creds->refreshToken();
     std::int64_t lifetime = 86400;
     if (json::has(answer, "expires_in")) lifetime = json::asWholeNumber(answer.at("expires_in")).value_or(0);
-    saveCredentials(DeviceCredentials(server, accessToken, refresh, saturatingAdd(now, lifetime), creds->keyId()));
-    return accessToken;
+    saveCredentials(DeviceCredentials(server, *accessToken, refresh, saturatingAdd(now, lifetime), creds->keyId()));
+    return *accessToken;
 }
 
 }  // namespace quorlin::lib

@@ -15,7 +15,6 @@ bool has(const nlohmann::json& node, const std::string& name) {
 namespace {
 std::string scalarText(const nlohmann::json& v) {
     if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "null";
     if (v.is_boolean() || v.is_number()) return v.dump();
     return "";
 }
@@ -28,8 +27,8 @@ std::optional<std::int64_t> fromDouble(double d) {
 }
 }  // namespace
 
-std::string text(const nlohmann::json& node, const std::string& name) {
-    if (!has(node, name)) return "";
+std::optional<std::string> presentText(const nlohmann::json& node, const std::string& name) {
+    if (!has(node, name) || node.at(name).is_null()) return std::nullopt;
     return scalarText(node.at(name));
 }
 

@@ -28,15 +28,15 @@ TarvelClient::TarvelClient(std::shared_ptr<DeviceStore> store, const std::string
     : store_(std::move(store)), serverUrl_(ServerUrlNormalizer::normalize(serverUrl)), ignoreSslTrust_(ignoreSslTrust) {}
 
 std::string TarvelClient::text(const nlohmann::json& node, const std::string& name) {
-    std::string t = json::text(node, name);
-    if (common::text::isBlank(t)) throw IllegalStateException("Missing expected field: " + name);
-    return t;
+    auto t = json::presentText(node, name);
+    if (!t || common::text::isBlank(*t)) throw IllegalStateException("Missing expected field: " + name);
+    return *t;
 }
 
 std::string TarvelClient::firstPresentText(const nlohmann::json& node, const std::string& first,
                                            const std::string& second) {
-    std::string t = json::text(node, first);
-    if (!common::text::isBlank(t)) return t;
+    auto t = json::presentText(node, first);
+    if (t && !common::text::isBlank(*t)) return *t;
     return text(node, second);
 }
 
@@ -84,7 +84,7 @@ TarvelClient::RegistrationResult TarvelClient::pollRegistration(const std::strin
         std::string proof = signer.createProof("POST", http.tokenEndpointUrl(), std::nullopt);
         answer = http.pollToken(clientId, deviceCode, proof);
         if (json::has(answer, "access_token")) break;
-        std::string error = json::text(answer, "error");
+        std::string error = json::presentText(answer, "error").value_or("");
         if (error == "authorization_pending" || error == "slow_down") continue;
         if (error == "access_denied") return finish(RegistrationState::ACCESS_DENIED, "Authorization was denied by the user.");
         if (error == "expired_token")
@@ -96,9 +96,8 @@ TarvelClient::RegistrationResult TarvelClient::pollRegistration(const std::strin
 
     std::int64_t now = Clock::nowSeconds();
     std::int64_t expiresAt = saturatingAdd(now, json::wholeNumber(answer, "expires_in", 86400));
-    std::string accessToken = text(answer, "access_token");
-    std::optional<std::string> refreshToken;
-    if (json::has(answer, "refresh_token")) refreshToken = json::text(answer, "refresh_token");
+    std::string accessToken = text(answer, "access_token");  // a null token is missing too
+    std::optional<std::string> refreshToken = json::presentText(answer, "refresh_token");
     store_->saveDpopPrivateKey(serverUrl_, signer.toPrivateKeyJwkJson());
     store_->saveCredentials(DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
     bool defaultSet = false;
@@ -124,9 +123,9 @@ std::string TarvelClient::requestCertificate(const std::optional<std::string>& p
     std::string type = certificateType && !common::text::isBlank(*certificateType) ? *certificateType : "ED25519";
     std::string proof = signer.createProof("POST", http.signEndpointUrl(), accessToken);
     nlohmann::json answer = http.sign(accessToken, proof, publicKey, principal, serverFingerprint, zone, type);
-    std::string certificate = common::text::trim(json::text(answer, "certificate"));
+    std::string certificate = common::text::trim(json::presentText(answer, "certificate").value_or(""));
     if (!certificate.empty()) return certificate;
-    std::string error = json::text(answer, "error");
+    std::string error = json::presentText(answer, "error").value_or("");
     throw IllegalStateException(common::text::isBlank(error) ? std::string("Certificate response missing certificate")
                                                              : common::text::escapeControls(error));
 }

@@ -156,9 +156,28 @@ TEST_F(ServerClientTest, PollOutcomes) {
     // A non-JSON poll answer ends the registration with the reader's error.
     server_.enqueue(Endpoint::Token, Reply::raw(502, "<html>bad gateway</html>", "text/html"));
     EXPECT_THROW(c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 600, false), common::JsonException);
-    // A present but blank access token is an error.
-    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":""})"));
-    EXPECT_THROW(c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 600, false), common::IllegalStateException);
+    // A present but blank or null access token is an error, and nothing is stored.
+    for (const char* body : {R"({"access_token":""})", R"({"access_token":null,"refresh_token":"r"})"}) {
+        server_.enqueue(Endpoint::Token, Reply::json(200, body));
+        try {
+            c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 600, false);
+            ADD_FAILURE() << body;
+        } catch (const common::IllegalStateException& e) {
+            EXPECT_EQ(*e.getMessage(), "Missing expected field: access_token") << body;
+        }
+    }
+    const std::string dir = tmp_.file(AbstractFileDeviceStore::toServerKey(server_.baseUrl()));
+    EXPECT_FALSE(common::files::exists(dir + "/config.json"));
+    EXPECT_FALSE(common::files::exists(dir + "/dpop-key.enc"));
+    // A null refresh token in a registration means none.
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at","refresh_token":null})"));
+    ASSERT_EQ(c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 600, false).state, State::AUTHORIZED);
+    EXPECT_EQ(store_->loadCredentials(server_.baseUrl())->accessToken(), "at");
+    EXPECT_FALSE(store_->loadCredentials(server_.baseUrl())->refreshToken());
+    // Server text in a result message has its control characters escaped.
+    server_.enqueue(Endpoint::Token, Reply::json(400, R"({"error":"x\u001b[2J\r\nAuthorized!"})"));
+    EXPECT_EQ(c.pollRegistration("tarvel-cli", "dc", "v", "u", 5, 600, false).message,
+              "Unexpected registration error: x\\x1b[2J\\r\\nAuthorized!");
 }
 
 TEST_F(ServerClientTest, SuccessWithoutLifetimeOrRefreshTokenAndKeepingTheDefault) {
@@ -189,12 +208,18 @@ TEST_F(ServerClientTest, DeviceAuthorizationAnswers) {
     EXPECT_EQ(s.expiresIn, 900);
     EXPECT_EQ(startWith(R"({"device_code":"d","user_code":"u","verification_uri":"https://v"})").expiresIn, 600);
     EXPECT_EQ(startWith(R"({"device_code":"d","user_code":"u","verification_uri":"https://v","expires_in":null})").expiresIn, 600);
+    EXPECT_EQ(startWith(R"({"device_code":"d","user_code":"u","verification_uri_complete":null,"verification_uri":"https://v"})")
+                  .verificationUri,
+              "https://v");
     struct Missing {
         std::string body, message;
     } missing[] = {
         {"", "Missing expected field: device_code"},
         {R"({"device_code":"d","verification_uri":"v"})", "Missing expected field: user_code"},
         {R"({"device_code":"d","user_code":"u"})", "Missing expected field: verification_uri"},
+        {R"({"device_code":null,"user_code":"u","verification_uri":"v"})", "Missing expected field: device_code"},
+        {R"({"device_code":"d","user_code":"u","verification_uri_complete":null,"verification_uri":null})",
+         "Missing expected field: verification_uri"},
         {R"([1,2])", "Missing expected field: device_code"},
     };
     for (const auto& m : missing) {
@@ -262,6 +287,11 @@ TEST_F(ServerClientTest, AccessTokenRefreshRules) {
     EXPECT_EQ(store_->getCurrentAccessToken(url, signer, false), "at-x");
     EXPECT_EQ(store_->loadCredentials(url)->refreshToken(), "kept-refresh");
     EXPECT_EQ(store_->loadCredentials(url)->accessTokenExpiresAt(), nowSeconds() + 86400);
+    // A null refresh token keeps the stored one too.
+    withExpiry(nowSeconds(), "kept-refresh");
+    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at-n","refresh_token":null})"));
+    EXPECT_EQ(store_->getCurrentAccessToken(url, signer, false), "at-n");
+    EXPECT_EQ(store_->loadCredentials(url)->refreshToken(), "kept-refresh");
     withExpiry(nowSeconds(), "kept-refresh");
     server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":"at-y","expires_in":"abc"})"));
     store_->getCurrentAccessToken(url, signer, false);
@@ -279,12 +309,14 @@ TEST_F(ServerClientTest, AccessTokenRefreshRules) {
     // Failed refreshes leave the store as it was.
     withExpiry(nowSeconds() - 1, "kept-refresh");
     std::string config = common::files::readText(tmp_.file(AbstractFileDeviceStore::toServerKey(url) + "/config.json"));
-    server_.enqueue(Endpoint::Token, Reply::json(200, R"({"access_token":""})"));
-    try {
-        store_->getCurrentAccessToken(url, signer, false);
-        ADD_FAILURE();
-    } catch (const common::IllegalStateException& e) {
-        EXPECT_EQ(*e.getMessage(), "Token refresh failed: no access_token returned by server");
+    for (const char* body : {R"({"access_token":""})", R"({"access_token":null,"refresh_token":"r2"})", R"({})"}) {
+        server_.enqueue(Endpoint::Token, Reply::json(200, body));
+        try {
+            store_->getCurrentAccessToken(url, signer, false);
+            ADD_FAILURE() << body;
+        } catch (const common::IllegalStateException& e) {
+            EXPECT_EQ(*e.getMessage(), "Token refresh failed: no access_token returned by server") << body;
+        }
     }
     server_.setRefreshTokensExpired(true);
     try {
@@ -340,12 +372,21 @@ TEST_F(ServerClientTest, CertificateRequestGetsARealCertificate) {
         EXPECT_EQ(*e.getMessage(), "forbidden");
     }
     EXPECT_EQ(json::parse(server_.requests(Endpoint::Sign).back().body)["timezone"], "Europe/Berlin");
-    server_.enqueue(Endpoint::Sign, Reply::json(200, R"({"certificate":"  "})"));
-    try {
-        c.requestCertificate(std::string("alice"), std::string("f"), pub, std::string("RSA"), std::nullopt);
-        ADD_FAILURE();
-    } catch (const common::IllegalStateException& e) {
-        EXPECT_EQ(*e.getMessage(), "Certificate response missing certificate");
+    struct Refusal {
+        std::string body, message;
+    } refusals[] = {
+        {R"({"certificate":"  "})", "Certificate response missing certificate"},
+        {R"({"certificate":null,"error":null})", "Certificate response missing certificate"},
+        {R"({"certificate":null,"error":"no\u001b]0;t\u0007"})", "no\\x1b]0;t\\x07"},
+    };
+    for (const auto& f : refusals) {
+        server_.enqueue(Endpoint::Sign, Reply::json(200, f.body));
+        try {
+            c.requestCertificate(std::string("alice"), std::string("f"), pub, std::string("RSA"), std::nullopt);
+            ADD_FAILURE() << f.body;
+        } catch (const common::IllegalStateException& e) {
+            EXPECT_EQ(*e.getMessage(), f.message) << f.body;
+        }
     }
     server_.enqueue(Endpoint::Sign, Reply::json(403, "denied"));
     EXPECT_THROW(c.requestCertificate(std::string("a"), std::string("f"), pub, std::string("RSA"), std::nullopt),
