@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
+#include "common/BuildConfig.h"
+#include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
 #include "common/util/Utf8.h"
 
@@ -89,6 +93,14 @@ TarvelHttpClient::TarvelHttpClient(const std::string& baseUrl, bool insecure)
 
 TarvelHttpClient::~TarvelHttpClient() = default;
 
+long TarvelHttpClient::requestTimeoutSeconds() {
+    constexpr long kMaxSeconds = 24 * 3600;
+    if (auto v = common::SystemProperties::get(kRequestTimeoutProperty)) {
+        if (auto n = common::text::tryParseLong(common::text::trim(*v)); n && *n > 0) return std::min<long>(*n, kMaxSeconds);
+    }
+    return build::kHttpRequestTimeoutSeconds;
+}
+
 std::string TarvelHttpClient::tokenEndpointUrl() const { return baseUrl_ + "/oauth2/token"; }
 std::string TarvelHttpClient::signEndpointUrl() const { return baseUrl_ + "/api/v1/ssh/sign"; }
 
@@ -149,6 +161,8 @@ TarvelHttpClient::Response TarvelHttpClient::send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    const long timeoutSeconds = requestTimeoutSeconds();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutSeconds * 1000);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -173,7 +187,14 @@ TarvelHttpClient::Response TarvelHttpClient::send(const Request& request) {
     if (rc != CURLE_OK) {
         std::string detail =
             common::text::escapeControls(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-        if (rc == CURLE_OPERATION_TIMEDOUT) throw common::SocketTimeoutException("HTTP connect timed out: " + detail);
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            // Before the transfer began the connection (or its TLS handshake) took too long.
+            curl_off_t started = 0;
+            curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &started);
+            if (started == 0) throw common::SocketTimeoutException("HTTP connect to " + baseUrl_ + " timed out: " + detail);
+            throw common::SocketTimeoutException("No complete answer from " + baseUrl_ + " within " +
+                                                 std::to_string(timeoutSeconds) + " s: " + detail);
+        }
         throw IOException(std::string(curl_easy_strerror(rc)) + " (" + request.url + "): " + detail);
     }
     Response r;

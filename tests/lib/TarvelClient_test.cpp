@@ -1,11 +1,9 @@
 #include "lib/TarvelClient.h"
 
-#include <arpa/inet.h>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +15,8 @@
 #include "lib/Clock.h"
 #include "lib/TarvelHttpClient.h"
 #include "support/CertServerDouble.h"
+#include "support/Net.h"
+#include "support/ScopedProperties.h"
 #include "support/TempDir.h"
 
 namespace quorlin::lib {
@@ -497,19 +497,38 @@ INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpTransportTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
 TEST(TarvelHttpClient, RefusedConnectionIsAnIoError) {
-    // A port that is bound but not listening refuses connections and stays reserved for the
-    // test, so no other program on the machine can start answering on it meanwhile.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    TarvelHttpClient http("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), false);
+    test::ClosedPort closed;  // stays refusing for the whole test
+    TarvelHttpClient http("http://127.0.0.1:" + std::to_string(closed.port()), false);
     EXPECT_THROW(http.deviceAuthorize("c", "s"), common::IOException);
-    ::close(fd);
+}
+
+TEST(TarvelHttpClient, RequestWithoutAnswerTimesOutNamingTheServer) {
+    test::ScopedProperties props;
+    EXPECT_EQ(TarvelHttpClient::requestTimeoutSeconds(), 60);
+    for (const char* unusable : {"0", "-5", "abc", ""}) {
+        props.set(TarvelHttpClient::kRequestTimeoutProperty, unusable);
+        EXPECT_EQ(TarvelHttpClient::requestTimeoutSeconds(), 60) << unusable;
+    }
+    props.set(TarvelHttpClient::kRequestTimeoutProperty, " 1 ");
+    auto silent = std::make_unique<test::SilentPort>();
+    const std::string base = "http://127.0.0.1:" + std::to_string(silent->port());
+    auto request = std::async(std::launch::async, [&] {
+        TarvelHttpClient http(base, false);
+        try {
+            http.deviceAuthorize("c", "s");
+            return std::string("answered");
+        } catch (const common::SocketTimeoutException& e) {
+            return e.getMessage().value_or("");
+        } catch (const std::exception& e) {
+            return std::string("other error: ") + e.what();
+        }
+    });
+    if (request.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        silent.reset();  // resets the connection, so that the request ends
+        ADD_FAILURE() << "the request did not time out";
+    }
+    std::string message = request.get();
+    EXPECT_EQ(message.rfind("No complete answer from " + base + " within 1 s: ", 0), 0u) << message;
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ ClosedPort::ClosedPort() {
 
 ClosedPort::~ClosedPort() { ::close(fd_); }
 
+SilentPort::SilentPort() {
+    if (::listen(fd_, 16) != 0) throw std::runtime_error("cannot listen on a loopback port");
+}
+
 TestSocket TestSocket::connectLoopback(int port) {
     int fd = tryConnect(port);
     if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));

@@ -24,9 +24,18 @@ public:
     ClosedPort& operator=(const ClosedPort&) = delete;
     int port() const { return port_; }
 
-private:
+protected:
     int fd_ = -1;
+
+private:
     int port_ = 0;
+};
+
+// A loopback port that takes connections and never answers: it listens but never accepts, so the
+// kernel completes each connection and keeps what is sent. Dropping it resets those connections.
+class SilentPort : public ClosedPort {
+public:
+    SilentPort();
 };
 
 // A connected, blocking socket with per-call timeouts; closed on destruction.
