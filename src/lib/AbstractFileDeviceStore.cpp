@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "common/util/Exceptions.h"
@@ -20,6 +22,36 @@ constexpr const char* kDefaultsFile = "defaults.json";
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kKeyFile = "dpop-key.enc";
 constexpr const char* kSealedPrefix = "enc::";
+constexpr const char* kLockFile = ".lock";  // no server key starts with "."
+
+// The locks this thread holds, by lock file, so that a nested lock of the same file shares the
+// held one instead of waiting for itself.
+struct HeldLock {
+    std::weak_ptr<files::FileLock> lock;
+    bool defaults = false;
+};
+thread_local std::map<std::string, HeldLock> heldLocks;
+
+class HeldStoreLock : public DeviceStore::Lock {
+public:
+    explicit HeldStoreLock(std::shared_ptr<files::FileLock> lock) : lock_(std::move(lock)) {}
+
+private:
+    std::shared_ptr<files::FileLock> lock_;
+};
+
+std::unique_ptr<DeviceStore::Lock> acquireLock(const std::string& path, bool defaults) {
+    std::erase_if(heldLocks, [](const auto& entry) { return entry.second.lock.expired(); });
+    if (auto it = heldLocks.find(path); it != heldLocks.end())
+        return std::make_unique<HeldStoreLock>(it->second.lock.lock());
+    // A fixed order (the defaults, then a server) keeps two runs from waiting for each other.
+    if (defaults)
+        for (const auto& [held, entry] : heldLocks)
+            if (!entry.defaults) throw IllegalStateException("The defaults lock is taken after the lock of " + held);
+    auto lock = std::make_shared<files::FileLock>(path);
+    heldLocks[path] = HeldLock{lock, defaults};
+    return std::make_unique<HeldStoreLock>(std::move(lock));
+}
 
 nlohmann::json parseFile(const std::string& path) {
     std::string content = files::readText(path);
@@ -186,6 +218,17 @@ std::string AbstractFileDeviceStore::loadDpopPrivateKey(const std::string& serve
 void AbstractFileDeviceStore::saveDpopPrivateKey(const std::string& server, const std::string& jwkJson) {
     std::string sealed = encryption_->encrypt(server, jwkJson);
     files::writeAtomic(serverDir(server) + "/" + kKeyFile, sealed, 0600);
+}
+
+std::unique_ptr<DeviceStore::Lock> AbstractFileDeviceStore::lockServer(const std::string& server) {
+    std::string dir = serverDir(server);
+    if (!files::isDirectory(dir)) return nullptr;
+    return acquireLock(dir + "/" + kLockFile, false);
+}
+
+std::unique_ptr<DeviceStore::Lock> AbstractFileDeviceStore::lockDefaults() {
+    ensureBaseDirExists();
+    return acquireLock(baseDir_ + "/" + kLockFile, true);
 }
 
 std::optional<std::string> AbstractFileDeviceStore::encryptToken(const std::string& server,

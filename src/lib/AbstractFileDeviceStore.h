@@ -1,6 +1,8 @@
 // A device store on a folder: "defaults.json" names the default server, and one folder per
 // server holds "config.json" (credentials, tokens sealed) and "dpop-key.enc" (the sealed DPoP key).
-// Files are created owner-only and replaced atomically; folders are created owner-only.
+// Files are created owner-only and replaced atomically; folders are created owner-only. The locks
+// are flock locks of a ".lock" file in the base folder (the default choice) and in each server's
+// folder, so that runs of the tool on one store take turns.
 #pragma once
 
 #include <memory>
@@ -37,6 +39,10 @@ public:
     void saveCredentials(const DeviceCredentials& credentials) override;
     std::string loadDpopPrivateKey(const std::string& server) override;
     void saveDpopPrivateKey(const std::string& server, const std::string& jwkJson) override;
+    // Null when nothing is stored for the server yet (its folder is missing): a registration
+    // prepares the folder before it takes the lock.
+    std::unique_ptr<Lock> lockServer(const std::string& server) override;
+    std::unique_ptr<Lock> lockDefaults() override;
 
     const std::string& baseDir() const { return baseDir_; }
     // The folder name of a server: the address without "https://" or "http://" and trailing

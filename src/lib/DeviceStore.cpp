@@ -44,6 +44,7 @@ DpopSigner DeviceStore::loadDpopSigner(const std::string& server) {
 
 std::string DeviceStore::getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                                bool ignoreSslTrust) {
+    auto lock = lockServer(server);
     auto creds = loadCredentials(server);
     if (!creds) throw IllegalStateException("Not initialised for " + server + " \u2014 run 'tarvel init " + server + "' first");
     std::int64_t now = Clock::nowSeconds();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,20 @@ private:
 
 class DeviceStore {
 public:
+    // One of the store's locks, held until it is dropped.
+    class Lock {
+    public:
+        virtual ~Lock() = default;
+    };
+
     virtual ~DeviceStore() = default;
+
+    // Serialise a read-modify-write of one server's records (lockServer) or of the default choice
+    // (lockDefaults) with other runs and threads on the same store, so that the files of a server
+    // always come from one run. A thread may take a lock again that it already holds; one that
+    // needs both takes lockDefaults first. A store that shares nothing locks nothing (null).
+    virtual std::unique_ptr<Lock> lockServer(const std::string& server) { return nullptr; }
+    virtual std::unique_ptr<Lock> lockDefaults() { return nullptr; }
 
     virtual void initServer(const std::string& server) = 0;
     virtual std::optional<std::string> getDefaultServer() = 0;
@@ -59,6 +73,7 @@ public:
     DpopSigner loadDpopSigner(const std::string& server);
     // A stored access token valid for more than 60 seconds, refreshing it at the token endpoint
     // first when needed; the refreshed credentials are saved only when the refresh succeeded.
+    // Runs under the server's lock, so two runs never spend one refresh token.
     std::string getCurrentAccessToken(const std::string& server, const DpopSigner& signer, bool ignoreSslTrust);
 };
 

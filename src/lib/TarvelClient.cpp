@@ -98,12 +98,19 @@ TarvelClient::RegistrationResult TarvelClient::pollRegistration(const std::strin
     std::int64_t expiresAt = saturatingAdd(now, json::wholeNumber(answer, "expires_in", 86400));
     std::string accessToken = text(answer, "access_token");  // a null token is missing too
     std::optional<std::string> refreshToken = json::presentText(answer, "refresh_token");
-    store_->saveDpopPrivateKey(serverUrl_, signer.toPrivateKeyJwkJson());
-    store_->saveCredentials(DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
+    {
+        // Key and credentials replace another run's as a pair, never one of each.
+        auto lock = store_->lockServer(serverUrl_);
+        store_->saveDpopPrivateKey(serverUrl_, signer.toPrivateKeyJwkJson());
+        store_->saveCredentials(DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
+    }
     bool defaultSet = false;
-    if (setAsDefault || !store_->getDefaultServer()) {
-        store_->setDefaultServer(serverUrl_);
-        defaultSet = true;
+    {
+        auto lock = store_->lockDefaults();
+        if (setAsDefault || !store_->getDefaultServer()) {
+            store_->setDefaultServer(serverUrl_);
+            defaultSet = true;
+        }
     }
     result.accessTokenExpiresAt = expiresAt;
     result.keyId = signer.getKeyId();
@@ -111,14 +118,21 @@ TarvelClient::RegistrationResult TarvelClient::pollRegistration(const std::strin
     return finish(RegistrationState::AUTHORIZED, "Device authorized and credentials saved.");
 }
 
+std::pair<DpopSigner, std::string> TarvelClient::signerAndToken() {
+    // Under the server's lock the key and the token come from the same registration.
+    auto lock = store_->lockServer(serverUrl_);
+    DpopSigner signer = store_->loadDpopSigner(serverUrl_);
+    std::string accessToken = store_->getCurrentAccessToken(serverUrl_, signer, ignoreSslTrust_);
+    return {std::move(signer), std::move(accessToken)};
+}
+
 std::string TarvelClient::requestCertificate(const std::optional<std::string>& principal,
                                              const std::optional<std::string>& serverFingerprint,
                                              const std::optional<std::string>& publicKey,
                                              const std::optional<std::string>& certificateType,
                                              const std::optional<std::string>& timezone) {
-    DpopSigner signer = store_->loadDpopSigner(serverUrl_);
+    auto [signer, accessToken] = signerAndToken();
     TarvelHttpClient http(serverUrl_, ignoreSslTrust_);
-    std::string accessToken = store_->getCurrentAccessToken(serverUrl_, signer, ignoreSslTrust_);
     std::string zone = timezone && !common::text::isBlank(*timezone) ? *timezone : common::datetime::systemTimeZoneId();
     std::string type = certificateType && !common::text::isBlank(*certificateType) ? *certificateType : "ED25519";
     std::string proof = signer.createProof("POST", http.signEndpointUrl(), accessToken);
@@ -131,9 +145,8 @@ std::string TarvelClient::requestCertificate(const std::optional<std::string>& p
 }
 
 int TarvelClient::revokeDevice(const std::string& deviceId) {
-    DpopSigner signer = store_->loadDpopSigner(serverUrl_);
+    auto [signer, accessToken] = signerAndToken();
     TarvelHttpClient http(serverUrl_, ignoreSslTrust_);
-    std::string accessToken = store_->getCurrentAccessToken(serverUrl_, signer, ignoreSslTrust_);
     std::string proof = signer.createProof("DELETE", http.revokeDeviceUrl(deviceId), accessToken);
     return http.revokeDevice(deviceId, accessToken, proof);
 }

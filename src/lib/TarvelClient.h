@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,9 @@ public:
     static std::string firstPresentText(const nlohmann::json& node, const std::string& first, const std::string& second);
 
 private:
+    // The server's DPoP signer and a current access token (refreshed when due).
+    std::pair<DpopSigner, std::string> signerAndToken();
+
     std::shared_ptr<DeviceStore> store_;
     std::string serverUrl_;
     bool ignoreSslTrust_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -200,6 +201,39 @@ TEST(FileDeviceStore, ListServersSkipsWhatIsNotAServer) {
     auto list = real.listServers();
     std::sort(list.begin(), list.end());
     EXPECT_EQ(list, (std::vector<std::string>{"https://a", "https://b:8443"}));
+}
+
+TEST(FileDeviceStore, LocksAreOwnerOnlyLockFilesTakenInOrder) {
+    test::TempDir tmp;
+    TestStore store(tmp.path() + "/store");
+    EXPECT_FALSE(store.lockServer("https://h"));  // nothing stored: nothing to serialise
+    {
+        auto defaults = store.lockDefaults();
+        ASSERT_TRUE(defaults);
+        store.initServer("https://h");
+        auto server = store.lockServer("https://h");
+        ASSERT_TRUE(server);
+        // A thread takes a lock again that it holds, but never the defaults after a server.
+        EXPECT_TRUE(store.lockServer("https://h"));
+        EXPECT_TRUE(TestStore(tmp.path() + "/store").lockDefaults());
+    }
+    EXPECT_EQ(files::modeOf(tmp.file("store/.lock")), 0600u);
+    EXPECT_EQ(files::modeOf(tmp.file("store/h/.lock")), 0600u);
+    EXPECT_EQ(store.listServers(), std::vector<std::string>{});  // lock files are no servers
+    {
+        auto server = store.lockServer("https://h");
+        EXPECT_EQ(messageOf<common::IllegalStateException>([&] { store.lockDefaults(); }),
+                  "The defaults lock is taken after the lock of " + tmp.file("store/h/.lock"));
+    }
+    // A link planted at a lock file is not followed, and nothing is created through it.
+    ASSERT_EQ(::unlink(tmp.file("store/h/.lock").c_str()), 0);
+    ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file("store/h/.lock").c_str()), 0);
+    EXPECT_THROW(store.lockServer("https://h"), common::IOException);
+    EXPECT_FALSE(files::exists(tmp.file("elsewhere")));
+    ASSERT_EQ(::unlink(tmp.file("store/h/.lock").c_str()), 0);
+    ASSERT_EQ(::mkfifo(tmp.file("store/h/.lock").c_str(), 0600), 0);
+    EXPECT_EQ(messageOf<common::IOException>([&] { store.lockServer("https://h"); }),
+              "Lock file " + tmp.file("store/h/.lock") + " is not a regular file");
 }
 
 TEST(DeviceStore, ResolveServerAndCredentialText) {

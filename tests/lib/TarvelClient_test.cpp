@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,53 @@ public:
                                            [](std::span<std::uint8_t> o) { common::SecureRandom::nextBytes(o); })) {}
 };
 
+// A store that calls the test back around its storage operations, to stop one run at the point
+// where another run's write would hurt it.
+class HookedStore : public Store {
+public:
+    using Store::Store;
+    std::function<void()> afterGetDefault, afterLoadCredentials, beforeSaveKey, afterSaveCredentials;
+
+    std::optional<std::string> getDefaultServer() override {
+        auto r = Store::getDefaultServer();
+        if (afterGetDefault) afterGetDefault();
+        return r;
+    }
+    std::optional<DeviceCredentials> loadCredentials(const std::string& server) override {
+        auto r = Store::loadCredentials(server);
+        if (afterLoadCredentials) afterLoadCredentials();
+        return r;
+    }
+    void saveDpopPrivateKey(const std::string& server, const std::string& jwk) override {
+        if (beforeSaveKey) beforeSaveKey();
+        Store::saveDpopPrivateKey(server, jwk);
+    }
+    void saveCredentials(const DeviceCredentials& c) override {
+        Store::saveCredentials(c);
+        if (afterSaveCredentials) afterSaveCredentials();
+    }
+};
+
+// A one-time signal between two threads; waiting for it gives up after a limit, so a run that a
+// lock keeps from signalling costs the other run that limit and no more.
+class Signal {
+public:
+    void raise() {
+        std::lock_guard<std::mutex> l(mutex_);
+        raised_ = true;
+        cv_.notify_all();
+    }
+    void waitAtMost(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> l(mutex_);
+        cv_.wait_for(l, limit, [this] { return raised_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
+
 // A virtual clock that starts at the real time; sleeping advances it at once.
 class ServerClientTest : public ::testing::Test {
 protected:
@@ -58,6 +108,11 @@ protected:
         EXPECT_TRUE(server_.problems().empty()) << ::testing::PrintToString(server_.problems());
     }
     std::int64_t nowSeconds() const { return now_ / 1000; }
+
+    // The virtual clock without the record of sleeps, for tests that poll from two threads.
+    void useThreadSafeClock() {
+        Clock::setForTesting([this] { return now_.load(); }, [this](std::int64_t ms) { now_ += ms; });
+    }
 
     TarvelClient client(bool insecure = false) { return TarvelClient(store_, server_.baseUrl(), insecure); }
     TarvelClient::RegistrationResult poll(TarvelClient& c, int interval = 5, int timeout = 600, bool setDefault = false) {
@@ -336,6 +391,68 @@ TEST_F(ServerClientTest, AccessTokenRefreshRules) {
         EXPECT_EQ(*e.getMessage(),
                   "Not initialised for https://unknown \u2014 run 'tarvel init https://unknown' first");
     }
+}
+
+TEST_F(ServerClientTest, ParallelFirstRegistrationsOfTwoServersChooseOneDefault) {
+    useThreadSafeClock();
+    CertServerDouble other;
+    // Each run, having read that there is no default, waits for the other run to read it too.
+    Signal readA, readB;
+    auto a = std::make_shared<HookedStore>(tmp_.path());
+    auto b = std::make_shared<HookedStore>(tmp_.path());
+    a->afterGetDefault = [&] {
+        readA.raise();
+        readB.waitAtMost(std::chrono::milliseconds(500));
+    };
+    b->afterGetDefault = [&] {
+        readB.raise();
+        readA.waitAtMost(std::chrono::milliseconds(500));
+    };
+    auto registerWith = [this](std::shared_ptr<HookedStore> store, std::string url) {
+        TarvelClient c(std::move(store), url, false);
+        auto r = poll(c);
+        EXPECT_EQ(r.state, State::AUTHORIZED) << r.message;
+        return r.defaultServerSet.value_or(false);
+    };
+    auto runA = std::async(std::launch::async, registerWith, a, server_.baseUrl());
+    auto runB = std::async(std::launch::async, registerWith, b, other.baseUrl());
+    bool setByA = runA.get(), setByB = runB.get();
+    EXPECT_NE(setByA, setByB) << "exactly one run may report the default server as set";
+    EXPECT_EQ(store_->getDefaultServer(), setByA ? server_.baseUrl() : other.baseUrl());
+    EXPECT_TRUE(other.problems().empty());
+}
+
+TEST_F(ServerClientTest, RefreshRacingARegistrationOfTheSameServerKeepsKeyAndCredentialsTogether) {
+    useThreadSafeClock();
+    auto c = client();
+    ASSERT_EQ(poll(c).state, State::AUTHORIZED);
+    const std::string url = server_.baseUrl();
+    auto signer = store_->loadDpopSigner(url);
+    auto stored = *store_->loadCredentials(url);
+    store_->saveCredentials(DeviceCredentials(url, stored.accessToken(), stored.refreshToken(), nowSeconds() - 1, stored.keyId()));
+    // The refresh, having read the old credentials, waits for the registration to store its key
+    // and credentials before it sends the refresh and saves what comes back.
+    Signal loaded, saved;
+    auto refresher = std::make_shared<HookedStore>(tmp_.path());
+    refresher->afterLoadCredentials = [&] {
+        loaded.raise();
+        saved.waitAtMost(std::chrono::milliseconds(500));
+    };
+    auto registrar = std::make_shared<HookedStore>(tmp_.path());
+    registrar->beforeSaveKey = [&] { loaded.waitAtMost(std::chrono::milliseconds(500)); };
+    registrar->afterSaveCredentials = [&] { saved.raise(); };
+    auto refresh = std::async(std::launch::async, [&] { return refresher->getCurrentAccessToken(url, signer, false); });
+    auto registration = std::async(std::launch::async, [&] {
+        TarvelClient again(registrar, url, false);
+        return poll(again).state;
+    });
+    EXPECT_FALSE(refresh.get().empty());
+    EXPECT_EQ(registration.get(), State::AUTHORIZED);
+    // The stored key id names the stored key, and the stored token is bound to it: the double
+    // reports a proof whose key does not match its token.
+    auto now = *store_->loadCredentials(url);
+    EXPECT_EQ(now.keyId(), store_->loadDpopSigner(url).getKeyId());
+    EXPECT_EQ(client().revokeDevice("d"), 204);
 }
 
 TEST_F(ServerClientTest, CertificateRequestGetsARealCertificate) {

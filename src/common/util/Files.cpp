@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,5 +164,21 @@ std::string absolutePath(const std::string& path) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+FileLock::FileLock(const std::string& path) : fd_(-1) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    if (f.fd < 0) fail("Cannot open lock file", path, errno);
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) fail("Cannot examine lock file", path, errno);
+    if (!S_ISREG(st.st_mode)) throw IOException("Lock file " + path + " is not a regular file");
+    while (::flock(f.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) fail("Cannot lock", path, errno);
+    }
+    std::swap(fd_, f.fd);
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
 
 }  // namespace quorlin::common::files

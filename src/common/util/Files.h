@@ -39,4 +39,18 @@ std::string absolutePath(const std::string& path);
 bool removeFile(const std::string& path);
 std::optional<mode_t> modeOf(const std::string& path);
 
+// An exclusive advisory lock (flock) of a lock file, held until the object is dropped; the
+// constructor waits for it. The file is created 0600 when missing, never through a symbolic link,
+// and must be a regular file. Two locks of one file exclude each other, also within one process.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace quorlin::common::files
