@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +16,7 @@
 #include "lib/Clock.h"
 #include "lib/TarvelHttpClient.h"
 #include "support/CertServerDouble.h"
+#include "support/Latch.h"
 #include "support/Net.h"
 #include "support/ScopedProperties.h"
 #include "support/TempDir.h"
@@ -70,25 +69,9 @@ public:
     }
 };
 
-// A one-time signal between two threads; waiting for it gives up after a limit, so a run that a
-// lock keeps from signalling costs the other run that limit and no more.
-class Signal {
-public:
-    void raise() {
-        std::lock_guard<std::mutex> l(mutex_);
-        raised_ = true;
-        cv_.notify_all();
-    }
-    void waitAtMost(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> l(mutex_);
-        cv_.wait_for(l, limit, [this] { return raised_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool raised_ = false;
-};
+// How long a run stopped by a hook waits for the other run: when a lock keeps the other run
+// out, the wait costs this much and no more.
+constexpr std::chrono::milliseconds kLockedOut{500};
 
 // A virtual clock that starts at the real time; sleeping advances it at once.
 class ServerClientTest : public ::testing::Test {
@@ -397,16 +380,16 @@ TEST_F(ServerClientTest, ParallelFirstRegistrationsOfTwoServersChooseOneDefault)
     useThreadSafeClock();
     CertServerDouble other;
     // Each run, having read that there is no default, waits for the other run to read it too.
-    Signal readA, readB;
+    test::Latch readA, readB;
     auto a = std::make_shared<HookedStore>(tmp_.path());
     auto b = std::make_shared<HookedStore>(tmp_.path());
     a->afterGetDefault = [&] {
-        readA.raise();
-        readB.waitAtMost(std::chrono::milliseconds(500));
+        readA.open();
+        readB.wait(kLockedOut);
     };
     b->afterGetDefault = [&] {
-        readB.raise();
-        readA.waitAtMost(std::chrono::milliseconds(500));
+        readB.open();
+        readA.wait(kLockedOut);
     };
     auto registerWith = [this](std::shared_ptr<HookedStore> store, std::string url) {
         TarvelClient c(std::move(store), url, false);
@@ -432,15 +415,15 @@ TEST_F(ServerClientTest, RefreshRacingARegistrationOfTheSameServerKeepsKeyAndCre
     store_->saveCredentials(DeviceCredentials(url, stored.accessToken(), stored.refreshToken(), nowSeconds() - 1, stored.keyId()));
     // The refresh, having read the old credentials, waits for the registration to store its key
     // and credentials before it sends the refresh and saves what comes back.
-    Signal loaded, saved;
+    test::Latch loaded, saved;
     auto refresher = std::make_shared<HookedStore>(tmp_.path());
     refresher->afterLoadCredentials = [&] {
-        loaded.raise();
-        saved.waitAtMost(std::chrono::milliseconds(500));
+        loaded.open();
+        saved.wait(kLockedOut);
     };
     auto registrar = std::make_shared<HookedStore>(tmp_.path());
-    registrar->beforeSaveKey = [&] { loaded.waitAtMost(std::chrono::milliseconds(500)); };
-    registrar->afterSaveCredentials = [&] { saved.raise(); };
+    registrar->beforeSaveKey = [&] { loaded.wait(kLockedOut); };
+    registrar->afterSaveCredentials = [&] { saved.open(); };
     auto refresh = std::async(std::launch::async, [&] { return refresher->getCurrentAccessToken(url, signer, false); });
     auto registration = std::async(std::launch::async, [&] {
         TarvelClient again(registrar, url, false);
