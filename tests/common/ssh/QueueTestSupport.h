@@ -17,6 +17,7 @@
 #include "common/ssh/SshConnection.h"
 #include "common/util/ExecutorService.h"
 #include "common/util/Exceptions.h"
+#include "support/Latch.h"
 
 namespace quorlin::test {
 
@@ -113,25 +114,6 @@ protected:
 
 private:
     std::function<void()> f_;
-};
-
-class Latch {
-public:
-    // Notifies under the lock, so a waiter that then drops the latch never races the notify.
-    void open() {
-        std::lock_guard<std::mutex> g(m_);
-        open_ = true;
-        c_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds t = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> g(m_);
-        return c_.wait_for(g, t, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable c_;
-    bool open_ = false;
 };
 
 }  // namespace quorlin::test
