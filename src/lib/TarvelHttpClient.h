@@ -35,7 +35,8 @@ public:
     static constexpr std::size_t kMaxResponseBytes = 1 << 20;
     // The system property that bounds each request as a whole, in seconds.
     static constexpr const char* kRequestTimeoutProperty = "tarvel.http.requestTimeoutSeconds";
-    // The property when it holds a positive number of seconds, else the build's setting (60).
+    // The property when it holds a positive number of seconds (a day at most), else the build's
+    // setting (60).
     static long requestTimeoutSeconds();
 
     TarvelHttpClient(const std::string& baseUrl, bool insecure);
