@@ -13,6 +13,7 @@
 #include "ssh/transport/TransportProtocol.h"
 #include "support/Peers.h"
 #include "support/Process.h"
+#include "support/ScopedProperties.h"
 #include "common/util/Text.h"
 
 namespace quorlin::test {
@@ -140,6 +141,59 @@ TEST(SshdTransport, StrictKeyExchangeAndTheServersOwnRekey) {
     EXPECT_TRUE(events->waitFor(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, 2, std::chrono::seconds(15)));
     EXPECT_TRUE(c->isConnected());
     c->close();
+}
+
+TEST(SshdTransport, DelayedCompressionSurvivesRekeysAfterAuthentication) {
+    // zlib@openssh.com starts after authentication; the re-keys that follow (ours after 100
+    // packets, the server's after two seconds) keep it on in both directions.
+    SshdPeer sshd(SshdOptions{{"Compression yes", "RekeyLimit default 2"}, {}});
+    TempDir dir;
+    const auto key = makeKey(dir, "ed25519");
+    sshd.authorizeKey(key.publicLine);
+    auto events = std::make_shared<EventRecorder>();
+    auto context = acceptingContext();
+    context->setConnectionListener(events);
+    context->setPreferredCompressionCS("zlib@openssh.com");
+    context->setPreferredCompressionSC("zlib@openssh.com");
+    context->setKeyExchangePacketLimit(100);
+    auto c = connectTo(sshd.port(), context, currentUserName(), {key.pair});
+    ASSERT_TRUE(c->isAuthenticated());
+    EXPECT_EQ(events->attribute("USING_CS_COMPRESSION"), "zlib@openssh.com");
+    auto transport = c->getConnection()->getTransport();
+    for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    EXPECT_TRUE(events->waitFor(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, 3, std::chrono::seconds(20)));
+    for (int i = 0; i < 10; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    EXPECT_TRUE(events->waitFor(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, 4, std::chrono::seconds(20)));
+    EXPECT_TRUE(c->isConnected());
+    EXPECT_EQ(events->count(EventCodes::EVENT_RECEIVED_DISCONNECT), 0);
+    c->close();
+}
+
+TEST(SshdTransport, IsolationNegotiatesFromTheListsActuallySent) {
+    ScopedProperties properties;
+    properties.set("mirvane.Isolate", "true");
+    properties.set("mirvane.IsolatedKex", "curve25519-sha256");
+    properties.set("mirvane.IsolatedCipher", "aes128-ctr");
+    properties.set("mirvane.IsolatedMac", "hmac-sha2-256");
+    properties.set("mirvane.IsolatedPublicKey", "ssh-ed25519");
+    SshdPeer sshd;
+    TempDir dir;
+    const auto key = makeKey(dir, "ed25519");
+    sshd.authorizeKey(key.publicLine);
+    auto events = std::make_shared<EventRecorder>();
+    auto context = acceptingContext();
+    context->setConnectionListener(events);
+    context->setKeyExchangePacketLimit(100);
+    auto c = connectTo(sshd.port(), context, currentUserName(), {key.pair});
+    // The first KEXINIT went out with the full lists: the choice is made from them.
+    EXPECT_EQ(events->attribute("USING_CS_CIPHER"), "aes256-ctr");
+    auto transport = c->getConnection()->getTransport();
+    for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    ASSERT_TRUE(events->waitFor(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, 2));
+    // The re-key offers only the isolated algorithms.
+    EXPECT_EQ(events->attribute("USING_CS_CIPHER"), "aes128-ctr");
+    EXPECT_EQ(events->attribute("USING_CS_MAC"), "hmac-sha2-256");
+    EXPECT_TRUE(c->isConnected());
 }
 
 TEST(DropbearTransport, EverySharedCipherAndMacWithARekey) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/ssh/components/ComponentManager.h"
+#include "common/ssh/compression/ZLibCompression.h"
 #include "common/util/ByteBuffer.h"
 #include "common/util/Exceptions.h"
 #include "common/util/SecureRandom.h"
@@ -248,6 +249,25 @@ TEST(PacketCodecs, TwoPacketsInOneReadAndTheSequenceWrap) {
     ASSERT_TRUE(pipe.decoder.decode(in, 0));
     EXPECT_EQ(pipe.decoder.payload().size(), 50u);
     EXPECT_FALSE(in.hasRemaining());
+}
+
+TEST(PacketCodecs, AnInflatedPayloadBeyondTheLimitIsRefused) {
+    // The transport limits what a payload may inflate to by its maximum packet length.
+    auto deflater = std::make_unique<common::ZLibCompression>();
+    deflater->init(common::SshCompression::DEFLATER, 6);
+    auto inflater = std::make_unique<common::ZLibCompression>();
+    inflater->init(common::SshCompression::INFLATER, 6);
+    inflater->setMaximumPayload(kMaximum);
+    PacketEncoder encoder;
+    encoder.setCompression(std::move(deflater));
+    PacketDecoder decoder(kMaximum);
+    decoder.setCompression(std::move(inflater));
+    ByteBuffer buf(300000);
+    buf.position(PacketEncoder::PAYLOAD_OFFSET);
+    buf.put(std::vector<std::uint8_t>(200000, 0));  // a few hundred bytes once compressed
+    encoder.encode(buf, 0);
+    ByteBuffer in = ByteBuffer::wrap(std::span<const std::uint8_t>(buf.array(), buf.position()));
+    EXPECT_THROW(decoder.decode(in, 0), common::IOException);
 }
 
 TEST(PacketCodecs, AWrongSequenceNumberFailsTheMac) {

@@ -56,6 +56,11 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
             reader.skip(5);
             const std::string description = reader.readString();
             if (Log::isDebugEnabled()) Log::debug("Recieved SSH_MSG_DISCONNECT {}", IdentificationReader::printable(description));
+            {
+                std::lock_guard<std::recursive_mutex> lock(lock_);
+                if (closeReason_.empty())
+                    closeReason_ = "The server disconnected: " + IdentificationReader::printable(description);
+            }
             auto self = shared_from_this();
             queueTask(eventsQueue(), [self, description] {
                 auto event = transportEvent(*self, common::EventCodes::EVENT_RECEIVED_DISCONNECT, true);

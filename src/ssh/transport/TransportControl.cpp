@@ -24,6 +24,10 @@ void TransportProtocol::disconnect(int reason, std::optional<std::string> text) 
     const std::string description = text.value_or("Failure");
     disconnectStartedAt_ = common::datetime::currentTimeMillis();
     disconnectStarted_ = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (closeReason_.empty()) closeReason_ = description;
+    }
     if (Log::isInfoEnabled()) Log::info("Disconnect {} {}", remoteHost_, description);
     postMessage(std::make_shared<DisconnectMessage>(*this, reason, description));
 }

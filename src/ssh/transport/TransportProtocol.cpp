@@ -123,6 +123,15 @@ void TransportProtocol::onSocketClose() {
         if (Log::isDebugEnabled()) Log::debug("Performing internal disconnect {}", uuid_);
         transportState_ = DISCONNECTED;
         disconnectFuture_.done(true);
+        // A connect still waiting learns now that the connection is gone, not at its time-out.
+        if (!connectFuture_->isDone()) {
+            if (!connectFuture_->getLastError())
+                connectFuture_->setLastError(std::make_exception_ptr(common::IOException(
+                    closeReason_.empty() ? "The connection to " + remoteHost_ + ":" + std::to_string(remotePort_) +
+                                               " was closed before it was ready"
+                                         : closeReason_)));
+            connectFuture_->done(false);
+        }
         if (auto socket = socketConnection())
             if (auto* idle = socket->getIdleStates()) idle->remove(this);
         service = getActiveService();

@@ -283,6 +283,8 @@ private:
 
     // Life.
     std::atomic<bool> disconnectStarted_{false};
+    // Why the connection ended, for a connect that is still waiting when the socket closes.
+    std::string closeReason_;
     std::atomic<std::int64_t> disconnectStartedAt_{0};
     std::atomic<std::int64_t> lastActivity_;
     std::atomic<std::int64_t> lastServiceIdle_;

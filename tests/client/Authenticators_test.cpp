@@ -1,0 +1,303 @@
+// The authentication methods against a scripted port: what they send, what they sign, how they
+// move on, and the keyboard-interactive prompts and answers.
+#include <gtest/gtest.h>
+
+#include "client/auth/KeyboardInteractiveAuthenticator.h"
+#include "client/auth/PublicKeyAuthenticator.h"
+#include "common/policy/SignaturePolicy.h"
+#include "common/publickey/SshKeyUtils.h"
+#include "common/ssh/SshException.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
+#include "common/util/ByteBuffer.h"
+
+namespace quorlin::client {
+namespace {
+
+class FakePort : public AuthenticationPort, public std::enable_shared_from_this<FakePort> {
+public:
+    void postMessage(std::shared_ptr<common::SshMessage> m) override {
+        common::ByteBuffer b(70000);
+        m->writeMessageIntoBuffer(b);
+        b.flip();
+        posted.push_back(b.toByteArray());
+    }
+    std::vector<std::uint8_t> getSessionIdentifier() override { return sessionId; }
+    std::shared_ptr<common::SignaturePolicy> getSignaturePolicy() override { return policy; }
+    void runCallback(std::function<void()> c) override { callbacks.push_back(std::move(c)); }
+    bool wasRefused(std::span<const std::uint8_t> blob) override {
+        return refused.count(std::vector<std::uint8_t>(blob.begin(), blob.end())) != 0;
+    }
+    void markRefused(std::span<const std::uint8_t> blob) override { refused.insert({blob.begin(), blob.end()}); }
+    std::shared_ptr<AuthenticationPort> sharedPort() override { return shared_from_this(); }
+
+    void runCallbacks() {
+        auto pending = std::move(callbacks);
+        callbacks.clear();
+        for (auto& c : pending) c();
+    }
+
+    std::vector<std::vector<std::uint8_t>> posted;
+    std::vector<std::uint8_t> sessionId = {9, 8, 7, 6};
+    std::shared_ptr<common::SignaturePolicy> policy = std::make_shared<common::SignaturePolicy>();
+    std::vector<std::function<void()>> callbacks;
+    std::set<std::vector<std::uint8_t>> refused;
+};
+
+// A USERAUTH_REQUEST for "publickey" taken apart.
+struct Request {
+    std::string user, service, method;
+    bool signature = false;
+    std::string algorithm;
+    std::vector<std::uint8_t> blob, signatureBlob;
+};
+
+Request parse(const std::vector<std::uint8_t>& payload) {
+    common::ByteArrayReader r(payload);
+    EXPECT_EQ(r.read(), 50);
+    Request q;
+    q.user = r.readString();
+    q.service = r.readString();
+    q.method = r.readString();
+    q.signature = r.readBoolean();
+    q.algorithm = r.readString();
+    q.blob = r.readBinaryString();
+    if (q.signature) q.signatureBlob = r.readBinaryString();
+    return q;
+}
+
+bool deliver(ClientAuthenticator& method, std::vector<std::uint8_t> payload) {
+    common::ByteArrayReader r(payload);
+    return method.processMessage(r);
+}
+
+const common::SshKeyPair& key(const std::string& algorithm, int bits = 0) {
+    static std::map<std::string, common::SshKeyPair> keys;
+    auto& k = keys[algorithm + std::to_string(bits)];
+    if (!k.getPublicKey()) k = common::SshKeyPairGenerator::generateKeyPair(algorithm, bits);
+    return k;
+}
+
+TEST(PublicKeyAuthenticator, WithoutKeysItFailsAtOnceAndSendsNothing) {
+    auto port = std::make_shared<FakePort>();
+    KeyPairAuthenticator method({});
+    method.authenticate(*port, "alice");
+    EXPECT_TRUE(method.isDone());
+    EXPECT_FALSE(method.isSuccess());
+    EXPECT_TRUE(port->posted.empty());
+}
+
+TEST(PublicKeyAuthenticator, QueriesThenSignsOnceTheServerAcceptsTheKey) {
+    auto port = std::make_shared<FakePort>();
+    const auto& pair = key("ed25519");
+    KeyPairAuthenticator method({pair});
+    method.authenticate(*port, "alice");
+    ASSERT_EQ(port->posted.size(), 1u);
+    const auto query = parse(port->posted[0]);
+    EXPECT_EQ(query.user, "alice");
+    EXPECT_EQ(query.service, "ssh-connection");
+    EXPECT_EQ(query.method, "publickey");
+    EXPECT_FALSE(query.signature);
+    EXPECT_EQ(query.algorithm, "ssh-ed25519");
+    EXPECT_EQ(query.blob, pair.getPublicKey()->getEncoded());
+
+    EXPECT_TRUE(deliver(method, {60}));
+    ASSERT_EQ(port->posted.size(), 2u);
+    const auto signedRequest = parse(port->posted[1]);
+    ASSERT_TRUE(signedRequest.signature);
+    // The signed data: the session id as a string, the request with the boolean set.
+    common::ByteArrayWriter data;
+    data.writeBinaryString(port->sessionId);
+    data.write(50);
+    data.writeString("alice");
+    data.writeString("ssh-connection");
+    data.writeString("publickey");
+    data.writeBoolean(true);
+    data.writeString("ssh-ed25519");
+    data.writeBinaryString(pair.getPublicKey()->getEncoded());
+    EXPECT_TRUE(pair.getPublicKey()->verifySignature(signedRequest.signatureBlob, data.view()));
+    EXPECT_FALSE(method.isDone());
+}
+
+TEST(PublicKeyAuthenticator, ARefusedKeyIsFollowedByTheNextAndNotOfferedAgain) {
+    auto port = std::make_shared<FakePort>();
+    const auto& first = key("ecdsa", 256);
+    const auto& second = key("ed25519");
+    KeyPairAuthenticator method({first, second});
+    method.authenticate(*port, "alice");
+    EXPECT_TRUE(deliver(method, {51}));
+    ASSERT_EQ(port->posted.size(), 2u);
+    EXPECT_EQ(parse(port->posted[1]).algorithm, "ssh-ed25519");
+    EXPECT_TRUE(port->wasRefused(first.getPublicKey()->getEncoded()));
+    // A second method with the refused key skips it.
+    KeyPairAuthenticator again({first});
+    again.authenticate(*port, "alice");
+    EXPECT_EQ(port->posted.size(), 2u);
+    EXPECT_TRUE(again.isDone());
+    EXPECT_FALSE(again.isSuccess());
+    // With nothing left, the FAILURE is the protocol's to handle.
+    EXPECT_FALSE(deliver(method, {51}));
+}
+
+TEST(PublicKeyAuthenticator, RsaKeysFollowTheServersSignatureAlgorithms) {
+    const auto& rsa = key("ssh-rsa", 2048);
+    struct Case {
+        std::set<std::string> announced;
+        std::string offered;  // empty: the key is skipped
+    } cases[] = {
+        {{}, "ssh-rsa"},
+        {{"rsa-sha2-256", "rsa-sha2-512", "ssh-ed25519"}, "rsa-sha2-512"},
+        {{"rsa-sha2-256"}, "rsa-sha2-256"},
+        {{"ssh-rsa", "ssh-ed25519"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto port = std::make_shared<FakePort>();
+        port->policy = std::make_shared<common::SignaturePolicy>(c.announced);
+        KeyPairAuthenticator method({rsa});
+        method.authenticate(*port, "bob");
+        if (c.offered.empty()) {
+            EXPECT_TRUE(port->posted.empty());
+            EXPECT_TRUE(method.isDone());
+            continue;
+        }
+        ASSERT_EQ(port->posted.size(), 1u);
+        const auto q = parse(port->posted[0]);
+        EXPECT_EQ(q.algorithm, c.offered);
+        EXPECT_EQ(q.blob, rsa.getPublicKey()->getEncoded()) << "the blob stays ssh-rsa";
+        ASSERT_TRUE(deliver(method, {60}));
+        const auto s = parse(port->posted[1]);
+        common::ByteArrayReader sig(s.signatureBlob);
+        EXPECT_EQ(sig.readString(), c.offered);
+    }
+}
+
+// A private key that cannot sign.
+class BrokenKey : public common::SshPrivateKey {
+public:
+    std::string getAlgorithm() const override { return "ssh-ed25519"; }
+    EVP_PKEY* getVaskPrivateKey() const override { return nullptr; }
+    std::vector<std::uint8_t> sign(std::span<const std::uint8_t>, const std::string&) override {
+        throw common::SshException(std::string("the token is unplugged"), common::SshException::INTERNAL_ERROR);
+    }
+    bool equals(const SshPrivateKey& o) const override { return this == &o; }
+    std::size_t hashCode() const override { return 1; }
+};
+
+TEST(PublicKeyAuthenticator, ALocalSigningFailureMovesOnToTheNextKey) {
+    auto port = std::make_shared<FakePort>();
+    common::SshKeyPair broken(std::make_shared<BrokenKey>(), key("ed25519").getPublicKey());
+    const auto& good = key("ecdsa", 256);
+    KeyPairAuthenticator method({broken, good});
+    method.authenticate(*port, "alice");
+    EXPECT_TRUE(deliver(method, {60}));  // the server would take the first key; signing fails
+    ASSERT_EQ(port->posted.size(), 2u);
+    const auto next = parse(port->posted[1]);
+    EXPECT_FALSE(next.signature);
+    EXPECT_EQ(next.algorithm, "ecdsa-sha2-nistp256");
+    EXPECT_FALSE(method.isDone());
+}
+
+std::vector<std::uint8_t> infoRequest(const std::vector<std::pair<std::string, bool>>& prompts,
+                                      std::optional<std::uint32_t> count = std::nullopt) {
+    common::ByteArrayWriter w;
+    w.write(60);
+    w.writeString("name");
+    w.writeString("instruction");
+    w.writeString("");
+    w.writeInt(count.value_or(static_cast<std::uint32_t>(prompts.size())));
+    for (const auto& [text, echo] : prompts) {
+        w.writeString(text);
+        w.writeBoolean(echo);
+    }
+    return w.toByteArray();
+}
+
+std::vector<std::string> responses(const std::vector<std::uint8_t>& payload) {
+    common::ByteArrayReader r(payload);
+    EXPECT_EQ(r.read(), 61);
+    std::vector<std::string> out;
+    for (auto n = r.readInt(); n > 0; --n) out.push_back(r.readString());
+    return out;
+}
+
+TEST(KeyboardInteractiveAuthenticator, RequestPromptsAndAnswers) {
+    auto port = std::make_shared<FakePort>();
+    struct Callback : KeyboardInteractiveCallback {
+        std::string seen;
+        void showPrompts(const std::string& name, const std::string& instruction,
+                         std::vector<KeyboardInteractivePrompt>& prompts,
+                         const std::shared_ptr<KeyboardInteractivePromptCompletor>& completor) override {
+            seen = name + "/" + instruction + "/" + std::to_string(prompts.size());
+            for (auto& p : prompts) p.response = common::SecretBytes(std::string_view(p.echo ? "shown" : "hidden"));
+            completor->complete();
+        }
+    };
+    auto callback = std::make_shared<Callback>();
+    auto method = std::make_shared<KeyboardInteractiveAuthenticator>(callback);
+    method->authenticate(*port, "carol");
+    ASSERT_EQ(port->posted.size(), 1u);
+    // After the method name: an empty language tag and empty submethods.
+    const auto& request = port->posted[0];
+    EXPECT_EQ(std::vector<std::uint8_t>(request.end() - 8, request.end()), std::vector<std::uint8_t>(8, 0));
+    EXPECT_TRUE(deliver(*method, infoRequest({{"Password: ", false}, {"Colour: ", true}})));
+    // The callback runs on the callbacks queue, not while the message is read.
+    EXPECT_TRUE(callback->seen.empty());
+    port->runCallbacks();
+    EXPECT_EQ(callback->seen, "name/instruction/2");
+    ASSERT_EQ(port->posted.size(), 2u);
+    EXPECT_EQ(responses(port->posted[1]), (std::vector<std::string>{"hidden", "shown"}));
+    // A request without prompts still reaches the callback.
+    EXPECT_TRUE(deliver(*method, infoRequest({})));
+    port->runCallbacks();
+    EXPECT_EQ(callback->seen, "name/instruction/0");
+    EXPECT_FALSE(deliver(*method, {51}));
+}
+
+TEST(KeyboardInteractiveAuthenticator, RefusesMoreThan64Prompts) {
+    auto port = std::make_shared<FakePort>();
+    auto method = std::make_shared<KeyboardInteractiveAuthenticator>(
+        std::make_shared<PasswordOverKeyboardInteractiveCallback>("pw"));
+    method->authenticate(*port, "carol");
+    std::vector<std::pair<std::string, bool>> many(65, {"Password: ", false});
+    EXPECT_THROW(deliver(*method, infoRequest(many)), common::IOException);
+    EXPECT_THROW(deliver(*method, infoRequest({}, 0x80000000u)), common::IOException);
+    EXPECT_TRUE(port->callbacks.empty());
+    std::vector<std::pair<std::string, bool>> most(64, {"Password: ", false});
+    EXPECT_TRUE(deliver(*method, infoRequest(most)));
+    port->runCallbacks();
+}
+
+TEST(PasswordOverKeyboardInteractiveCallback, AnswersOnlyHiddenPasswordPromptsAndOnce) {
+    struct Case {
+        std::vector<std::pair<std::string, bool>> prompts;
+        bool answered;
+    } cases[] = {
+        {{{"Password: ", false}}, true},
+        {{{"Password: ", true}}, false},  // it would be shown
+        {{{"Verification code: ", false}}, false},
+        {{{"Password: ", false}, {"OTP: ", false}}, false},
+    };
+    for (const auto& c : cases) {
+        auto port = std::make_shared<FakePort>();
+        auto method = std::make_shared<KeyboardInteractiveAuthenticator>(
+            std::make_shared<PasswordOverKeyboardInteractiveCallback>("s3cret"));
+        method->authenticate(*port, "dave");
+        deliver(*method, infoRequest(c.prompts));
+        port->runCallbacks();
+        if (c.answered) {
+            ASSERT_EQ(port->posted.size(), 2u);
+            EXPECT_EQ(responses(port->posted[1]), std::vector<std::string>{"s3cret"});
+            // Used once: the next request finds no password and the method gives up.
+            deliver(*method, infoRequest(c.prompts));
+            port->runCallbacks();
+            EXPECT_EQ(port->posted.size(), 2u);
+        } else {
+            EXPECT_EQ(port->posted.size(), 1u);
+        }
+        EXPECT_EQ(method->isDone(), true);
+        EXPECT_FALSE(method->isSuccess());
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::client

@@ -1,0 +1,410 @@
+// The client against a scripted server for what real servers never send: banners beyond the
+// bounds, messages that strict key exchange forbids, malformed packets, a wrong guess, keys and
+// signatures that do not match the negotiation, a host key that changes at a re-key, an all-zero
+// shared secret and authentication replies nobody asked for.
+#include <gtest/gtest.h>
+
+#include "client/ClientFixtures.h"
+#include "common/policy/SignaturePolicy.h"
+#include "common/publickey/SshKeyUtils.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
+#include "ssh/connection/Connection.h"
+#include "ssh/transport/TransportProtocol.h"
+#include "support/ScriptedSshServer.h"
+
+namespace quorlin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Host keys made once per process; "ed25519#2" is a second key of the type.
+const common::SshKeyPair& hostKey(const std::string& name = "ed25519", int bits = 0) {
+    static std::map<std::string, common::SshKeyPair> keys;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    auto& k = keys[name];
+    if (!k.getPublicKey()) k = common::SshKeyPairGenerator::generateKeyPair(name.substr(0, name.find('#')), bits);
+    return k;
+}
+
+std::vector<std::uint8_t> payloadOf(int id, const std::function<void(common::ByteArrayWriter&)>& fill = {}) {
+    common::ByteArrayWriter w;
+    w.write(id);
+    if (fill) fill(w);
+    return w.toByteArray();
+}
+
+// Reads what the client sends until its SSH_MSG_DISCONNECT: the reason and the text, and the
+// message numbers it sent before.
+struct Disconnect {
+    int reason = 0;
+    std::string text;
+    std::vector<int> before;
+};
+
+Disconnect readDisconnect(ScriptedSshConnection& c) {
+    Disconnect d;
+    for (;;) {
+        auto p = c.readPacket();
+        if (p.empty()) continue;
+        if (p[0] != 1) {
+            d.before.push_back(p[0]);
+            continue;
+        }
+        common::ByteArrayReader r(p);
+        r.skip(1);
+        d.reason = static_cast<int>(r.readInt());
+        d.text = r.readString();
+        return d;
+    }
+}
+
+// Up to the server's answer to "none": identification, key exchange, the service.
+void serveUntilAuthentication(ScriptedSshConnection& c) {
+    c.exchangeIdentification();
+    c.exchangeKexInit();
+    c.serverKeyExchange(hostKey(), "ssh-ed25519");
+    c.acceptService();
+    c.readPacketNumbered(50);
+    c.sendPacket(payloadOf(51, [](auto& w) {
+        w.writeString("publickey");
+        w.writeBoolean(false);
+    }));
+}
+
+std::string connectError(int port, std::shared_ptr<client::SshClientContext> context = acceptingContext(),
+                         std::chrono::milliseconds timeout = 10s) {
+    try {
+        client::SshClient::SshClientBuilder::create()
+            .withHost("127.0.0.1")
+            .withPort(port)
+            .withSshContext(std::move(context))
+            .withConnectTimeout(timeout)
+            .build();
+    } catch (const common::Throwable& e) {
+        return e.getMessage().value_or(e.typeName());
+    }
+    return "connected";
+}
+
+TEST(ScriptedServer, LinesBeforeTheIdentificationAreSkipped) {
+    ScriptedSshServer server([](ScriptedSshConnection& c) {
+        c.sendRaw("Welcome to the test\r\nsecond banner line\r\n");
+        serveUntilAuthentication(c);
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    EXPECT_TRUE(client->isConnected());
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(ScriptedServer, LinesBeyondTheBoundsCloseTheSocketWithoutAnotherByte) {
+    std::string many;
+    for (int i = 0; i < 12000; ++i) many += "line\r\n";  // 72000 bytes: beyond the 64 KiB in all
+    for (const std::string& lines : {"SSH-2.0-" + std::string(300, 'x') + "\r\n", std::string(9000, 'b') + "\r\n", many}) {
+        std::string unread;
+        ScriptedSshServer server([&](ScriptedSshConnection& c) {
+            c.sendRaw(lines);
+            EXPECT_TRUE(c.waitForClose());
+            unread = c.unread();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(connectError(server.port()), "connected");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the connect waited for its time-out";
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(unread, "SSH-2.0-MirvaneVelmora\r\n");
+    }
+}
+
+TEST(ScriptedServer, StrictKeyExchangeRefusesEarlyMessagesUnprocessed) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+    } cases[] = {
+        {"IGNORE", payloadOf(2, [](auto& w) { w.writeString("x"); })},
+        {"DEBUG", payloadOf(4, [](auto& w) {
+             w.writeBoolean(true);
+             w.writeString("hello");
+             w.writeString("");
+         })},
+        {"EXT_INFO", payloadOf(7, [](auto& w) {
+             w.writeInt(1);
+             w.writeString("server-sig-algs");
+             w.writeString("ssh-ed25519");
+         })},
+        {"UNIMPLEMENTED", payloadOf(3, [](auto& w) { w.writeInt(0); })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            conn.exchangeIdentification();
+            conn.exchangeKexInit();
+            conn.sendPacket(c.payload);
+            d = readDisconnect(conn);
+        });
+        auto context = acceptingContext();
+        EXPECT_NE(connectError(server.port(), context), "connected");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 2);
+        EXPECT_EQ(d.text, "Strict KEX mode encountered a message that is not permitted at this time");
+        // Nothing was answered, and the extension was not applied.
+        EXPECT_EQ(std::count(d.before.begin(), d.before.end(), 3), 0);
+        EXPECT_TRUE(context->getPolicy<common::SignaturePolicy>()->getSupportedSignatures().empty());
+    }
+}
+
+TEST(ScriptedServer, StrictKexInitMustBeTheFirstPacket) {
+    Disconnect d;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        c.sendPacket(payloadOf(2, [](auto& w) { w.writeString("early"); }));
+        c.exchangeKexInit();
+        d = readDisconnect(c);
+    });
+    EXPECT_NE(connectError(server.port()), "connected");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(d.reason, 2);
+    EXPECT_EQ(d.text, "Strict KEX mode encountered a message that is not permitted at this time");
+}
+
+// A packet in clear with the given fields, as the first packet after the identification lines.
+std::string rawPacket(std::uint32_t length, std::uint8_t padding, std::size_t body) {
+    std::string p(4, '\0');
+    for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+    p += static_cast<char>(padding);
+    p += std::string(body, '\x05');
+    return p;
+}
+
+TEST(ScriptedServer, MalformedPacketsEndTheConnectionWithAProtocolError) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {rawPacket(0, 4, 11), "The application encountered an error"},
+        {rawPacket(200000, 4, 11), "Incoming packet length 200000 exceeds maximum supported length of 131328"},
+        {rawPacket(12, 2, 11), "The application encountered an error"},  // padding below 4
+        {rawPacket(13, 4, 12), "The application encountered an error"},  // not a multiple of 8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            conn.exchangeIdentification();
+            conn.sendRaw(c.bytes);
+            d = readDisconnect(conn);
+        });
+        EXPECT_NE(connectError(server.port()), "connected");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 2);
+        EXPECT_EQ(d.text, c.text);
+    }
+}
+
+TEST(ScriptedServer, ATruncatedPacketAndACloseFailTheConnectAtOnce) {
+    ScriptedSshServer server([](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        c.sendRaw(rawPacket(60, 4, 20));  // 40 bytes short
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(connectError(server.port(), acceptingContext(), 20s), "connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(ScriptedServer, AMessageBeforeAnyKeyExchangeMethodDisconnects) {
+    Disconnect d;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        c.sendPacket(payloadOf(31, [](auto& w) { w.writeString("junk"); }));
+        d = readDisconnect(c);
+    });
+    EXPECT_NE(connectError(server.port()), "connected");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(d.reason, 2);
+}
+
+TEST(ScriptedServer, TheKexPacketAfterAWrongGuessIsIgnored) {
+    ScriptedSshServer server([](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        ssh::KexInitLists lists{"ecdh-sha2-nistp256,curve25519-sha256", "ssh-ed25519", "aes128-ctr", "aes128-ctr",
+                                "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", "", true};
+        c.exchangeKexInit(lists);
+        // The guessed packet for a method the client does not choose: junk it must not read.
+        c.sendPacket(payloadOf(31, [](auto& w) { w.writeString("guessed"); }));
+        c.serverKeyExchange(hostKey(), "ssh-ed25519");
+        c.acceptService();
+        c.readPacketNumbered(50);
+        c.sendPacket(payloadOf(51, [](auto& w) {
+            w.writeString("publickey");
+            w.writeBoolean(false);
+        }));
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    EXPECT_TRUE(client->isConnected());
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(ScriptedServer, HostKeysAndSignaturesMustMatchTheNegotiation) {
+    struct Case {
+        const char* what;
+        std::string keyType;
+        int bits;
+        std::string negotiated;
+        std::string signing;
+        ServerKexTweaks tweaks;
+        std::string text;
+    } cases[] = {
+        {"corrupt signature", "ed25519", 0, "ssh-ed25519", "ssh-ed25519", {std::nullopt, std::nullopt, true, false},
+         "Invalid host key signature"},
+        {"ssh-rsa signature for rsa-sha2-512", "ssh-rsa", 2048, "rsa-sha2-512", "ssh-rsa", {}, "Invalid host key signature"},
+        {"ecdsa key for ssh-ed25519", "ecdsa", 256, "ssh-ed25519", "ecdsa-sha2-nistp256", {},
+         "The host key could not be verified."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            conn.exchangeIdentification();
+            conn.exchangeKexInit(ssh::KexInitLists{"curve25519-sha256", c.negotiated, "aes128-ctr", "aes128-ctr",
+                                                   "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", "", false});
+            conn.serverKeyExchange(hostKey(c.keyType, c.bits), c.signing, c.tweaks);
+            d = readDisconnect(conn);
+        });
+        auto verification = std::make_shared<RecordingVerification>();
+        EXPECT_NE(connectError(server.port(), acceptingContext(verification)), "connected");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 9);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(verification->calls(), 0u) << "the verifier saw a key that failed its checks";
+    }
+}
+
+TEST(ScriptedServer, AnAllZeroSharedSecretAbortsTheKeyExchange) {
+    Disconnect d;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        c.exchangeKexInit();
+        // The point of order 1: every private key gives the all-zero value.
+        ServerKexTweaks tweaks;
+        tweaks.serverValue = std::vector<std::uint8_t>(32, 0);
+        tweaks.replyOnly = true;  // the client never gets as far as SSH_MSG_NEWKEYS
+        c.serverKeyExchange(hostKey(), "ssh-ed25519", tweaks);
+        d = readDisconnect(c);
+    });
+    EXPECT_NE(connectError(server.port()), "connected");
+    server.finish();
+    EXPECT_EQ(d.reason, 3);
+    EXPECT_EQ(d.text, "Key exchange failed");
+}
+
+TEST(ScriptedServer, AHostKeyThatChangesAtAReKeyDisconnects) {
+    Disconnect d;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveUntilAuthentication(c);
+        // The server starts a re-key and presents another key.
+        c.exchangeKexInit();
+        c.serverKeyExchange(hostKey("ed25519#2"), "ssh-ed25519");
+        d = readDisconnect(c);
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(d.reason, 9);
+    EXPECT_EQ(d.text, "The host key changed during a key re-exchange");
+    EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+}
+
+TEST(ScriptedServer, AuthenticationRepliesWithNoMethodRunningAreIgnored) {
+    std::atomic<bool> processed{false};
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveUntilAuthentication(c);
+        // Unasked: a FAILURE and a SUCCESS, then a message the client answers with UNIMPLEMENTED,
+        // which shows that the two before it have been processed.
+        c.sendPacket(payloadOf(51, [](auto& w) {
+            w.writeString("publickey");
+            w.writeBoolean(false);
+        }));
+        c.sendPacket(payloadOf(52));
+        c.sendPacket(payloadOf(5, [](auto& w) { w.writeString("anything"); }));
+        c.readPacketNumbered(3);
+        processed = true;
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    EXPECT_TRUE(waitUntil([&] { return processed.load(); }));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_FALSE(client->isAuthenticated());
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+}
+
+// Authenticated by "none", then a client re-key that the server never answers.
+void serveAStalledRekey(ScriptedSshConnection& c, Disconnect& d) {
+    c.exchangeIdentification();
+    c.exchangeKexInit();
+    c.serverKeyExchange(hostKey(), "ssh-ed25519");
+    c.acceptService();
+    c.readPacketNumbered(50);
+    c.sendPacket(payloadOf(52));
+    c.readPacketNumbered(20);
+    d = readDisconnect(c);
+}
+
+std::shared_ptr<client::SshClientContext> rekeyingContext() {
+    auto context = acceptingContext();
+    context->setKeyExchangePacketLimit(100);
+    context->setIdleAuthenticationTimeoutSeconds(2);
+    return context;
+}
+
+TEST(ScriptedServer, AStalledRekeyEndsAfterTheAuthenticationTimeOut) {
+    Disconnect d;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) { serveAStalledRekey(c, d); });
+    auto client = connectTo(server.port(), rekeyingContext());
+    ASSERT_TRUE(client->isAuthenticated());
+    auto transport = client->getConnection()->getTransport();
+    for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }, 15s));
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(d.reason, 11);
+    EXPECT_EQ(d.text, "Remote exceeded idle timeout of 2 seconds during key exchange");
+}
+
+TEST(ScriptedServer, ADisconnectDuringARekeyIsWrittenAtOnce) {
+    Disconnect d;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) { serveAStalledRekey(c, d); });
+    auto context = rekeyingContext();
+    context->setIdleAuthenticationTimeoutSeconds(60);
+    auto client = connectTo(server.port(), context);
+    auto transport = client->getConnection()->getTransport();
+    for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    ASSERT_TRUE(waitUntil([&] { return transport->getState() == ssh::TransportProtocol::KEY_EXCHANGE; }));
+    const auto start = std::chrono::steady_clock::now();
+    client->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(d.reason, 11);
+    EXPECT_EQ(d.text, "By Application");
+}
+
+TEST(ScriptedServer, ADisconnectDuringIdentificationClosesTheSocketWithoutFraming) {
+    std::string unread;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        // Never a word: the client's authentication time-out ends the connection.
+        EXPECT_TRUE(c.waitForClose(15s));
+        unread = c.unread();
+    });
+    auto context = acceptingContext();
+    context->setIdleAuthenticationTimeoutSeconds(1);
+    EXPECT_NE(connectError(server.port(), context, 20s), "connected");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(unread, "SSH-2.0-MirvaneVelmora\r\n");
+}
+
+}  // namespace
+}  // namespace quorlin::test

@@ -1,0 +1,99 @@
+// The client context's defaults, validating setters and settings, and the builder's addresses.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "client/SshClient.h"
+#include "client/SshClientContext.h"
+#include "common/config/VerovadiConfiguration.h"
+#include "common/ssh/SshException.h"
+
+namespace quorlin::client {
+namespace {
+
+std::string errorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const common::Throwable& e) {
+        return std::string(e.typeName()) + ": " + e.getMessage().value_or("");
+    }
+    return "no error";
+}
+
+TEST(SshClientContext, DefaultsAndValidatingSetters) {
+    SshClientContext c;
+    EXPECT_EQ(c.getSoftwareVersionComments(), "MirvaneVelmora");
+    EXPECT_EQ(c.getMaximumPacketLength(), 131328);
+    EXPECT_EQ(c.getKeyExchangeTransferLimit(), 1073741824);
+    EXPECT_EQ(errorText([&] { c.setKeyExchangePacketLimit(99); }),
+              "IllegalArgumentException: The minimum number of packets allowed between key exchanges is 100");
+    c.setKeyExchangePacketLimit(100);
+    EXPECT_EQ(c.getKeyExchangePacketLimit(), 100);
+    EXPECT_EQ(errorText([&] { c.setKeyExchangeTransferLimit(1023999); }),
+              "IllegalArgumentException: The minimum number of bytes allowed between key exchange is 1MB (1024000 bytes)");
+    // Limits of 2^31 and more are kept as they are.
+    c.setKeyExchangeTransferLimit(std::int64_t{3} << 30);
+    EXPECT_EQ(c.getKeyExchangeTransferLimit(), std::int64_t{3} << 30);
+    EXPECT_EQ(errorText([&] { c.setPreferredCompressionCS("lz4"); }), "IOException: lz4 is not supported");
+    EXPECT_EQ(c.getPreferredCompressionCS(), "none");
+    c.setPreferredCompressionSC("zlib");
+    c.setSoftwareVersionComments("My Client-1.0");
+    EXPECT_EQ(c.getSoftwareVersionComments(), "My_Client_1.0");
+    c.setNormalizeSoftwareVersionComments(false);
+    EXPECT_EQ(c.getSoftwareVersionComments(), "My Client-1.0");
+    EXPECT_EQ(c.listPublicKeys({"rsa-sha2-256", "ssh-ed25519", "ecdsa-sha2-nistp256"}),
+              "ssh-ed25519,rsa-sha2-256,ecdsa-sha2-nistp256");
+    EXPECT_EQ(c.listPublicKeys({}), "");
+}
+
+TEST(SshClientContext, OffersCurve25519FirstAndNeverSshDss) {
+    SshClientContext c;
+    const auto kex = c.supportedKeyExchanges().toArray();
+    ASSERT_GE(kex.size(), 2u);
+    EXPECT_EQ(kex[0], "curve25519-sha256");
+    EXPECT_EQ(kex[1], "curve25519-sha256@libssh.org");
+    EXPECT_EQ(c.getSupportedPublicKeys().find("ssh-dss"), std::string::npos);
+    EXPECT_EQ(c.getSupportedPublicKeys().rfind("ssh-ed25519", 0), 0u);
+}
+
+TEST(SshClientContext, SettingsOrderAndRestrictTheRegistries) {
+    auto configured = [](const std::string& text) {
+        common::VerovadiConfiguration settings("test.cfg");
+        std::istringstream in(text);
+        settings.loadConfiguration(in);
+        auto c = std::make_shared<SshClientContext>();
+        c->configureContext(settings);
+        return c;
+    };
+    // A list setting restricts and orders the registry; names no registry knows are dropped.
+    auto c = configured("Ciphers aes128-ctr , no-such-cipher,aes256-ctr\nChannelLimit 5\n");
+    EXPECT_EQ(c->supportedCiphersSC().toArray(), (std::vector<std::string>{"aes128-ctr", "aes256-ctr"}));
+    EXPECT_EQ(c->getPreferredCipherCS(), "aes128-ctr");
+    EXPECT_EQ(c->getChannelLimit(), 5);
+    c = configured("Compressions zlib@openssh.com,none\n");
+    EXPECT_EQ(c->getPreferredCompressionCS(), "zlib@openssh.com");
+    EXPECT_EQ(c->getPreferredCompressionSC(), "zlib@openssh.com");
+    EXPECT_EQ(errorText([&] { configured("Kex no-such-kex\n"); }), "SshException: No algorithms supported");
+    EXPECT_EQ(errorText([&] { configured("MaxNumPacketsBeforeRekey 99\n"); }),
+              "IllegalArgumentException: The minimum number of packets allowed between key exchanges is 100");
+    EXPECT_NE(errorText([&] { configured("IdleConnectionTimeout ten\n"); }), "no error");
+}
+
+TEST(SshClientBuilder, Addresses) {
+    auto host = [](const std::string& text) {
+        auto b = SshClient::SshClientBuilder::create();
+        b.withHost(text);
+        return b.getHost().value_or("?") + "|" + (b.getPort() ? std::to_string(*b.getPort()) : "-");
+    };
+    EXPECT_EQ(host("example.org"), "example.org|-");
+    EXPECT_EQ(host("example.org:2222"), "example.org|2222");
+    EXPECT_EQ(host("[::1]:2200"), "::1|2200");
+    EXPECT_EQ(host("[fe80::1]"), "fe80::1|-");  // a bracketed address alone sets just the host
+    EXPECT_EQ(host(":22"), "|22");
+    EXPECT_EQ(errorText([&] { host("[::1"); }), "IllegalArgumentException: Address introduced as IPv6 is invalid.");
+    EXPECT_NE(errorText([&] { host("example.org:"); }), "no error");
+    EXPECT_NE(errorText([&] { host("[::1]x"); }), "no error");
+}
+
+}  // namespace
+}  // namespace quorlin::client
