@@ -1,8 +1,5 @@
 // Cost of a log call whose level is off (no formatting, no allocation) and of an entry written
 // through the facade to the rolling file sink.
-// The counting operator new below pairs malloc with free, which GCC cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,22 +9,12 @@
 #include <new>
 #include <string>
 
+#include "AllocationCount.h"
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/util/SystemProperties.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 using namespace quorlin::common;
+using bench::allocations;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "AllocationCount.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/vask/ChaCha20Poly1305.h"
 #include "common/util/ByteBuffer.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-std::atomic<std::uint64_t> allocations{0};
+using bench::allocations;
 
 void* countedMalloc(std::size_t n, const char*, int) {
     allocations.fetch_add(1, std::memory_order_relaxed);
@@ -34,17 +35,6 @@ void countedFree(void* p, const char*, int) { std::free(p); }
 // OpenSSL's allocations too, from before its first one.
 const bool cryptoCounted = CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) == 1;
 
-}  // namespace
-
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using namespace quorlin;
 
@@ -77,7 +67,7 @@ struct Keys {
     }
 };
 
-void report(benchmark::State& state, std::uint64_t before) {
+void report(benchmark::State& state, long before) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
     state.counters["allocs/packet"] =
         static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());

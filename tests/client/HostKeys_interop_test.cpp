@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "client/ClientFixtures.h"
@@ -103,15 +101,8 @@ TEST(HostKeysInterop, AContextWithoutVerificationRefusesToConnect) {
 
 TEST(HostKeysInterop, ConnectTimeOuts) {
     // A server that accepts the connection and never says a word.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
+    int port = 0;
+    const int fd = listenOnLoopback(port);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(errorText([&] {
                   client::SshClient::SshClientBuilder::create()

@@ -60,17 +60,26 @@ Disconnect readDisconnect(ScriptedSshConnection& c) {
     }
 }
 
-// Up to the server's answer to "none": identification, key exchange, the service.
-void serveUntilAuthentication(ScriptedSshConnection& c) {
-    c.exchangeIdentification();
-    c.exchangeKexInit();
-    c.serverKeyExchange(hostKey(), "ssh-ed25519");
-    c.acceptService();
+// The server's "none" answer: a FAILURE that names "publickey", or a SUCCESS.
+void answerNone(ScriptedSshConnection& c, bool accept = false) {
     c.readPacketNumbered(50);
+    if (accept) {
+        c.sendPacket(payloadOf(52));
+        return;
+    }
     c.sendPacket(payloadOf(51, [](auto& w) {
         w.writeString("publickey");
         w.writeBoolean(false);
     }));
+}
+
+// Up to the server's answer to "none": identification, key exchange, the service.
+void serveUntilAuthentication(ScriptedSshConnection& c, bool acceptNone = false) {
+    c.exchangeIdentification();
+    c.exchangeKexInit();
+    c.serverKeyExchange(hostKey(), "ssh-ed25519");
+    c.acceptService();
+    answerNone(c, acceptNone);
 }
 
 std::string connectError(int port, std::shared_ptr<client::SshClientContext> context = acceptingContext(),
@@ -237,11 +246,7 @@ TEST(ScriptedServer, TheKexPacketAfterAWrongGuessIsIgnored) {
         c.sendPacket(payloadOf(31, [](auto& w) { w.writeString("guessed"); }));
         c.serverKeyExchange(hostKey(), "ssh-ed25519");
         c.acceptService();
-        c.readPacketNumbered(50);
-        c.sendPacket(payloadOf(51, [](auto& w) {
-            w.writeString("publickey");
-            w.writeBoolean(false);
-        }));
+        answerNone(c);
         c.waitForClose();
     });
     auto client = connectTo(server.port(), acceptingContext());
@@ -345,12 +350,7 @@ TEST(ScriptedServer, AuthenticationRepliesWithNoMethodRunningAreIgnored) {
 
 // Authenticated by "none", then a client re-key that the server never answers.
 void serveAStalledRekey(ScriptedSshConnection& c, Disconnect& d) {
-    c.exchangeIdentification();
-    c.exchangeKexInit();
-    c.serverKeyExchange(hostKey(), "ssh-ed25519");
-    c.acceptService();
-    c.readPacketNumbered(50);
-    c.sendPacket(payloadOf(52));
+    serveUntilAuthentication(c, true);
     c.readPacketNumbered(20);
     d = readDisconnect(c);
 }

@@ -125,16 +125,27 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SshdCipher,
                              return n;
                          });
 
+// sshd with an authorized ed25519 key, and a context that records its connection's events.
+struct AuthenticatingSshd {
+    explicit AuthenticatingSshd(std::vector<std::string> config = {})
+        : sshd(SshdOptions{std::move(config), {}}), key(makeKey(dir, "ed25519")) {
+        sshd.authorizeKey(key.publicLine);
+        context->setConnectionListener(events);
+    }
+    std::unique_ptr<client::SshClient> connect() { return connectTo(sshd.port(), context, currentUserName(), {key.pair}); }
+
+    SshdPeer sshd;
+    TempDir dir;
+    TestKey key;
+    std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+    std::shared_ptr<client::SshClientContext> context = acceptingContext();
+};
+
 TEST(SshdTransport, StrictKeyExchangeAndTheServersOwnRekey) {
     // sshd re-keys an authenticated connection itself after a second.
-    SshdPeer sshd(SshdOptions{{"RekeyLimit default 1"}, {}});
-    TempDir dir;
-    const auto key = makeKey(dir, "ed25519");
-    sshd.authorizeKey(key.publicLine);
-    auto events = std::make_shared<EventRecorder>();
-    auto context = acceptingContext();
-    context->setConnectionListener(events);
-    auto c = connectTo(sshd.port(), context, currentUserName(), {key.pair});
+    AuthenticatingSshd server({"RekeyLimit default 1"});
+    auto& events = server.events;
+    auto c = server.connect();
     ASSERT_TRUE(c->isAuthenticated());
     auto transport = c->getConnection()->getTransport();
     EXPECT_TRUE(transport->isStrictKex());
@@ -146,17 +157,12 @@ TEST(SshdTransport, StrictKeyExchangeAndTheServersOwnRekey) {
 TEST(SshdTransport, DelayedCompressionSurvivesRekeysAfterAuthentication) {
     // zlib@openssh.com starts after authentication; the re-keys that follow (ours after 100
     // packets, the server's after two seconds) keep it on in both directions.
-    SshdPeer sshd(SshdOptions{{"Compression yes", "RekeyLimit default 2"}, {}});
-    TempDir dir;
-    const auto key = makeKey(dir, "ed25519");
-    sshd.authorizeKey(key.publicLine);
-    auto events = std::make_shared<EventRecorder>();
-    auto context = acceptingContext();
-    context->setConnectionListener(events);
-    context->setPreferredCompressionCS("zlib@openssh.com");
-    context->setPreferredCompressionSC("zlib@openssh.com");
-    context->setKeyExchangePacketLimit(100);
-    auto c = connectTo(sshd.port(), context, currentUserName(), {key.pair});
+    AuthenticatingSshd server({"Compression yes", "RekeyLimit default 2"});
+    auto& events = server.events;
+    server.context->setPreferredCompressionCS("zlib@openssh.com");
+    server.context->setPreferredCompressionSC("zlib@openssh.com");
+    server.context->setKeyExchangePacketLimit(100);
+    auto c = server.connect();
     ASSERT_TRUE(c->isAuthenticated());
     EXPECT_EQ(events->attribute("USING_CS_COMPRESSION"), "zlib@openssh.com");
     auto transport = c->getConnection()->getTransport();
@@ -176,15 +182,10 @@ TEST(SshdTransport, IsolationNegotiatesFromTheListsActuallySent) {
     properties.set("mirvane.IsolatedCipher", "aes128-ctr");
     properties.set("mirvane.IsolatedMac", "hmac-sha2-256");
     properties.set("mirvane.IsolatedPublicKey", "ssh-ed25519");
-    SshdPeer sshd;
-    TempDir dir;
-    const auto key = makeKey(dir, "ed25519");
-    sshd.authorizeKey(key.publicLine);
-    auto events = std::make_shared<EventRecorder>();
-    auto context = acceptingContext();
-    context->setConnectionListener(events);
-    context->setKeyExchangePacketLimit(100);
-    auto c = connectTo(sshd.port(), context, currentUserName(), {key.pair});
+    AuthenticatingSshd server;
+    auto& events = server.events;
+    server.context->setKeyExchangePacketLimit(100);
+    auto c = server.connect();
     // The first KEXINIT went out with the full lists: the choice is made from them.
     EXPECT_EQ(events->attribute("USING_CS_CIPHER"), "aes256-ctr");
     auto transport = c->getConnection()->getTransport();

@@ -13,6 +13,10 @@ namespace quorlin::test {
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
 
+// A socket listening on 127.0.0.1 at a port of the system's choice; its descriptor (the caller
+// closes it) and, in `port`, the port.
+int listenOnLoopback(int& port, int backlog = 4);
+
 // A loopback port that refuses connections for as long as this object lives: it holds a socket
 // bound to the port without listening, so no other program can take it meanwhile (which a port
 // from freeLoopbackPort, used as "nobody listens here", cannot promise).

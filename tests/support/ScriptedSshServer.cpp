@@ -17,6 +17,7 @@
 #include "common/util/SecureRandom.h"
 #include "common/util/Utils.h"
 #include "ssh/transport/SessionKeys.h"
+#include "support/Net.h"
 
 namespace quorlin::test {
 
@@ -215,15 +216,7 @@ void ScriptedSshConnection::acceptService() {
 }
 
 ScriptedSshServer::ScriptedSshServer(Script script) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 4) != 0)
-        throw std::runtime_error("cannot listen on loopback");
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = listenOnLoopback(port_);
     thread_ = std::thread([this, script = std::move(script)] {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 20000) <= 0) return;
