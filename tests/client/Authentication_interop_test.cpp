@@ -21,22 +21,12 @@
 #include "support/Net.h"
 #include "support/Peers.h"
 #include "support/Require.h"
+#include "support/Errors.h"
 
 namespace quorlin::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string errorText(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const common::Throwable& e) {
-        return std::string(e.typeName()) + ": " + e.getMessage().value_or("");
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // Logs in with one key through a method object of the test's own, so that the algorithm it
 // signed with can be read afterwards.
@@ -138,7 +128,7 @@ TEST(AuthenticationInterop, AServerThatAcceptsNoMethodFailsTheLoginAndClosesIt) 
     TempDir dir;
     const auto key = makeKey(dir, "ed25519");  // never authorized
     const auto before = activeConnections();
-    EXPECT_EQ(errorText([&] { connectTo(sshd.port(), acceptingContext(), currentUserName(), {key.pair}); }),
+    EXPECT_EQ(typeAndMessageOf([&] { connectTo(sshd.port(), acceptingContext(), currentUserName(), {key.pair}); }),
               "IOException: Authentication failed");
     EXPECT_TRUE(waitUntil([&] { return activeConnections() == before; }));
 }
@@ -184,7 +174,7 @@ TEST(AuthenticationInterop, KeyboardInteractiveAgainstAsyncssh) {
     // server's second prompt makes it give up, and the login fails.
     auto password = std::make_shared<client::KeyboardInteractiveAuthenticator>(
         std::make_shared<client::PasswordOverKeyboardInteractiveCallback>("s3cret"));
-    EXPECT_EQ(errorText([&] {
+    EXPECT_EQ(typeAndMessageOf([&] {
                   client::SshClient::SshClientBuilder::create()
                       .withHost("127.0.0.1")
                       .withPort(peer.port())

@@ -12,22 +12,12 @@
 #include "ssh/transport/TransportProtocol.h"
 #include "support/Net.h"
 #include "support/Peers.h"
+#include "support/Errors.h"
 
 namespace quorlin::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string errorText(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const common::Throwable& e) {
-        return std::string(e.typeName()) + ": " + e.getMessage().value_or("");
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // Threads of the process other than the shared executor's pooled workers (which outlive every
 // connection and are reused by the next).
@@ -86,7 +76,7 @@ TEST(HostKeysInterop, AVerifierThatRefusesFailsTheConnection) {
     SshdPeer sshd;
     auto verification = std::make_shared<RecordingVerification>(false);
     const auto before = activeConnections();
-    EXPECT_EQ(errorText([&] { connectTo(sshd.port(), acceptingContext(verification)); }),
+    EXPECT_EQ(typeAndMessageOf([&] { connectTo(sshd.port(), acceptingContext(verification)); }),
               "SshException: The host key of [127.0.0.1]:" + std::to_string(sshd.port()) + " was not accepted");
     EXPECT_EQ(verification->calls(), 1u);
     EXPECT_TRUE(waitUntil([&] { return activeConnections() == before; }));
@@ -95,7 +85,7 @@ TEST(HostKeysInterop, AVerifierThatRefusesFailsTheConnection) {
 TEST(HostKeysInterop, AContextWithoutVerificationRefusesToConnect) {
     auto context = std::make_shared<client::SshClientContext>(common::SecurityLevel::WEAK);
     ClosedPort nobody;  // no socket is opened: the refusal comes first
-    EXPECT_EQ(errorText([&] { connectTo(nobody.port(), context); }),
+    EXPECT_EQ(typeAndMessageOf([&] { connectTo(nobody.port(), context); }),
               "IllegalStateException: No host key verification is set on the client context; refusing to connect");
 }
 
@@ -104,7 +94,7 @@ TEST(HostKeysInterop, ConnectTimeOuts) {
     int port = 0;
     const int fd = listenOnLoopback(port);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorText([&] {
+    EXPECT_EQ(typeAndMessageOf([&] {
                   client::SshClient::SshClientBuilder::create()
                       .withHost("127.0.0.1")
                       .withPort(port)
@@ -117,7 +107,7 @@ TEST(HostKeysInterop, ConnectTimeOuts) {
     ::close(fd);
     // Nobody listening: the refused TCP connect itself.
     ClosedPort closed;
-    EXPECT_NE(errorText([&] { connectTo(closed.port(), acceptingContext()); }), "no error");
+    EXPECT_NE(typeAndMessageOf([&] { connectTo(closed.port(), acceptingContext()); }), kNoError);
 }
 
 TEST(HostKeysInterop, CloseLeavesNoDescriptorOrThreadOfTheConnection) {

@@ -7,34 +7,29 @@
 #include "client/SshClientContext.h"
 #include "common/config/VerovadiConfiguration.h"
 #include "common/ssh/SshException.h"
+#include "support/Errors.h"
 
 namespace quorlin::client {
 namespace {
 
-std::string errorText(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const common::Throwable& e) {
-        return std::string(e.typeName()) + ": " + e.getMessage().value_or("");
-    }
-    return "no error";
-}
+using test::kNoError;
+using test::typeAndMessageOf;
 
 TEST(SshClientContext, DefaultsAndValidatingSetters) {
     SshClientContext c;
     EXPECT_EQ(c.getSoftwareVersionComments(), "MirvaneVelmora");
     EXPECT_EQ(c.getMaximumPacketLength(), 131328);
     EXPECT_EQ(c.getKeyExchangeTransferLimit(), 1073741824);
-    EXPECT_EQ(errorText([&] { c.setKeyExchangePacketLimit(99); }),
+    EXPECT_EQ(typeAndMessageOf([&] { c.setKeyExchangePacketLimit(99); }),
               "IllegalArgumentException: The minimum number of packets allowed between key exchanges is 100");
     c.setKeyExchangePacketLimit(100);
     EXPECT_EQ(c.getKeyExchangePacketLimit(), 100);
-    EXPECT_EQ(errorText([&] { c.setKeyExchangeTransferLimit(1023999); }),
+    EXPECT_EQ(typeAndMessageOf([&] { c.setKeyExchangeTransferLimit(1023999); }),
               "IllegalArgumentException: The minimum number of bytes allowed between key exchange is 1MB (1024000 bytes)");
     // Limits of 2^31 and more are kept as they are.
     c.setKeyExchangeTransferLimit(std::int64_t{3} << 30);
     EXPECT_EQ(c.getKeyExchangeTransferLimit(), std::int64_t{3} << 30);
-    EXPECT_EQ(errorText([&] { c.setPreferredCompressionCS("lz4"); }), "IOException: lz4 is not supported");
+    EXPECT_EQ(typeAndMessageOf([&] { c.setPreferredCompressionCS("lz4"); }), "IOException: lz4 is not supported");
     EXPECT_EQ(c.getPreferredCompressionCS(), "none");
     c.setPreferredCompressionSC("zlib");
     c.setSoftwareVersionComments("My Client-1.0");
@@ -73,10 +68,10 @@ TEST(SshClientContext, SettingsOrderAndRestrictTheRegistries) {
     c = configured("Compressions zlib@openssh.com,none\n");
     EXPECT_EQ(c->getPreferredCompressionCS(), "zlib@openssh.com");
     EXPECT_EQ(c->getPreferredCompressionSC(), "zlib@openssh.com");
-    EXPECT_EQ(errorText([&] { configured("Kex no-such-kex\n"); }), "SshException: No algorithms supported");
-    EXPECT_EQ(errorText([&] { configured("MaxNumPacketsBeforeRekey 99\n"); }),
+    EXPECT_EQ(typeAndMessageOf([&] { configured("Kex no-such-kex\n"); }), "SshException: No algorithms supported");
+    EXPECT_EQ(typeAndMessageOf([&] { configured("MaxNumPacketsBeforeRekey 99\n"); }),
               "IllegalArgumentException: The minimum number of packets allowed between key exchanges is 100");
-    EXPECT_NE(errorText([&] { configured("IdleConnectionTimeout ten\n"); }), "no error");
+    EXPECT_NE(typeAndMessageOf([&] { configured("IdleConnectionTimeout ten\n"); }), kNoError);
 }
 
 TEST(SshClientBuilder, Addresses) {
@@ -90,9 +85,9 @@ TEST(SshClientBuilder, Addresses) {
     EXPECT_EQ(host("[::1]:2200"), "::1|2200");
     EXPECT_EQ(host("[fe80::1]"), "fe80::1|-");  // a bracketed address alone sets just the host
     EXPECT_EQ(host(":22"), "|22");
-    EXPECT_EQ(errorText([&] { host("[::1"); }), "IllegalArgumentException: Address introduced as IPv6 is invalid.");
-    EXPECT_NE(errorText([&] { host("example.org:"); }), "no error");
-    EXPECT_NE(errorText([&] { host("[::1]x"); }), "no error");
+    EXPECT_EQ(typeAndMessageOf([&] { host("[::1"); }), "IllegalArgumentException: Address introduced as IPv6 is invalid.");
+    EXPECT_NE(typeAndMessageOf([&] { host("example.org:"); }), kNoError);
+    EXPECT_NE(typeAndMessageOf([&] { host("[::1]x"); }), kNoError);
 }
 
 }  // namespace

@@ -180,9 +180,13 @@ void ScriptedSshConnection::serverKeyExchange(const common::SshKeyPair& hostKey,
     const std::vector<std::uint8_t> newKeys = {21};
     sendPacket(newKeys);
     // Our direction switches after our SSH_MSG_NEWKEYS, the client's after its own.
+    struct Keys {
+        std::unique_ptr<common::SshCipher> cipher;
+        std::unique_ptr<common::SshHmac> mac;
+    };
     const auto letters = [&](char iv, char key, char mac, const std::string& cipherName, const std::string& macName,
                              int mode) {
-        ssh::PacketProtection p;
+        Keys p;
         auto& manager = common::ComponentManager::getInstance();
         p.cipher = manager.supportedSsh2CiphersCS().getInstance(cipherName);
         auto d = manager.getDigest("SHA-256");

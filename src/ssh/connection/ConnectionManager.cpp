@@ -108,12 +108,6 @@ void ConnectionManager::clearConnection() {
 
 std::shared_ptr<common::SshConnection> ConnectionManager::getCurrentConnection() { return currentConnection; }
 
-std::shared_ptr<Connection> ConnectionManager::getConnectionById(const std::string& uuid) const {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = active_.find(uuid);
-    return it == active_.end() ? nullptr : it->second;
-}
-
 std::size_t ConnectionManager::activeConnectionCount() const {
     std::lock_guard<std::mutex> lock(lock_);
     return active_.size();

@@ -42,7 +42,6 @@ public:
     void clearConnection() override;
     std::shared_ptr<common::SshConnection> getCurrentConnection() override;
 
-    std::shared_ptr<Connection> getConnectionById(const std::string& uuid) const;
     std::size_t activeConnectionCount() const;
     const std::string& getName() const { return name_; }
     ConnectionLoggingContext& getLoggingContext() { return loggingContext_; }

@@ -41,14 +41,6 @@ private:
     std::string text_;
 };
 
-// The components of one direction; any of them may be absent (before the first key exchange all
-// are).
-struct PacketProtection {
-    std::unique_ptr<common::SshCipher> cipher;
-    std::unique_ptr<common::SshHmac> mac;
-    std::unique_ptr<common::SshCompression> compression;
-};
-
 class PacketEncoder {
 public:
     // Payloads are written this far into the buffer, so that the packet header fits before them.
@@ -58,14 +50,10 @@ public:
     // no MAC (the MAC of an earlier exchange is dropped). Compression is set on its own.
     void setKeys(std::unique_ptr<common::SshCipher> cipher, std::unique_ptr<common::SshHmac> mac);
     void setCompression(std::unique_ptr<common::SshCompression> compression);
-    bool hasCompression() const { return compression_ != nullptr; }
 
     // Frames the payload that lies in `buffer` from PAYLOAD_OFFSET to the buffer's position into
     // one packet from index 0; on return the position is just after the packet's last byte.
     void encode(common::ByteBuffer& buffer, std::uint32_t sequenceNo);
-
-    common::SshCipher* cipher() const { return cipher_.get(); }
-    common::SshHmac* mac() const { return mac_.get(); }
 
 private:
     std::unique_ptr<common::SshCipher> cipher_;
@@ -84,7 +72,6 @@ public:
 
     void setKeys(std::unique_ptr<common::SshCipher> cipher, std::unique_ptr<common::SshHmac> mac);
     void setCompression(std::unique_ptr<common::SshCompression> compression);
-    bool hasCompression() const { return compression_ != nullptr; }
 
     // True while no packet is partly received.
     bool expectingHeader() const { return expectingHeader_; }
@@ -109,7 +96,6 @@ public:
     // Bytes of the current packet still missing and already held (for trace lines).
     std::size_t pendingBytes() const { return bytesToRead_; }
     std::size_t receivedBytes() const { return readOffset_; }
-    std::size_t blockSize() const { return blockSize_; }
 
 private:
     enum class Format { Original, Tag, Etm, ChaCha };

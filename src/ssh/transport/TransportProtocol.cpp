@@ -63,7 +63,12 @@ void TransportProtocol::queueTask(int queue, std::function<void()> callback) {
         if (Log::isDebugEnabled()) Log::debug("No connection record; a task of {} is dropped", uuid_);
         return;
     }
-    addTask(queue, std::make_shared<ConnectionTaskWrapper>(connection, std::move(callback)));
+    try {
+        addTask(queue, std::make_shared<ConnectionTaskWrapper>(connection, std::move(callback)));
+    } catch (const common::RejectedExecutionException&) {
+        // The process is ending and the shared executor has stopped: nothing runs any more.
+        if (Log::isDebugEnabled()) Log::debug("The executor is shut down; a task of {} is dropped", uuid_);
+    }
 }
 
 void TransportProtocol::onSocketConnect(const std::shared_ptr<nio::SocketConnection>& socket) {

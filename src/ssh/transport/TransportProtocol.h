@@ -161,8 +161,6 @@ public:
     // connection record is gone.
     void queueTask(int queue, std::function<void()> callback);
 
-    std::uint64_t getIncomingSequence() const { return incomingSequence_.load(); }
-    std::uint64_t getOutgoingSequence() const { return outgoingSequence_.load(); }
 
     class IdentificationMessage;
     class DisconnectMessage;
