@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "common/util/Exceptions.h"
+#include "common/util/Text.h"
+#include "common/util/Utils.h"
+#include "support/Process.h"
 #include "ssh/transport/KexInit.h"
 #include "ssh/transport/KexNegotiation.h"
 
@@ -29,6 +32,25 @@ TEST(KexInit, EncodesAndReadsBackTheTenLists) {
     EXPECT_TRUE(decodeKexInit(shortened).firstKexPacketFollows);
     std::vector<std::uint8_t> truncated(payload.begin(), payload.begin() + 30);
     EXPECT_THROW(decodeKexInit(truncated), common::IOException);
+}
+
+std::vector<std::uint8_t> recorded(const std::string& name) {
+    const auto text = quorlin::test::readTextFile(std::string(TARVEL_TEST_DATA) + "/ssh/" + name);
+    return common::Utils::hexToBytes(common::text::trim(text));
+}
+
+TEST(KexInit, ReadsTheKexInitOfOpenSsh) {
+    // Recorded from OpenSSH 9.2p1's sshd with one ed25519 host key.
+    const auto payload = recorded("openssh-9.2p1-kexinit.hex");
+    const auto lists = decodeKexInit(payload);
+    EXPECT_NE(lists.keyExchanges.find(STRICT_KEX_SERVER), std::string::npos);
+    EXPECT_EQ(lists.publicKeys, "ssh-ed25519");
+    EXPECT_FALSE(lists.firstKexPacketFollows);
+    EXPECT_EQ(selectNegotiatedComponent("curve25519-sha256,curve25519-sha256@libssh.org", lists.keyExchanges),
+              "curve25519-sha256");
+    EXPECT_EQ(selectNegotiatedComponent("aes256-ctr,aes256-gcm@openssh.com", lists.ciphersCS), "aes256-ctr");
+    EXPECT_EQ(selectNegotiatedComponent("hmac-sha2-256,hmac-sha2-512-etm@openssh.com", lists.macsSC), "hmac-sha2-256");
+    EXPECT_EQ(selectNegotiatedComponent("none,zlib,zlib@openssh.com", lists.compressionsCS), "none");
 }
 
 TEST(KexNegotiation, TheClientsOrderDecides) {
