@@ -350,7 +350,9 @@ std::shared_ptr<ConnectRequestFuture> SshEngine::connect(const std::string& host
         channel->setIoTimeout(0);
     }
     channel->configureBlocking(false);
-    auto future = std::make_shared<ConnectRequestFuture>(connectHost, connectPort);
+    // The future names the server the caller asked for, also through a proxy: the host key is
+    // checked against that name, never against the proxy's.
+    auto future = std::make_shared<ConnectRequestFuture>(host, port);
     registerClientConnection(context, channel, future, tunnelBytes);
     return future;
 }

@@ -121,7 +121,9 @@ std::string engineBanner(common::ProxyType type, int proxyPort, int sshdPort, st
     std::string line;
     try {
         auto future = engine->connect("127.0.0.1", sshdPort, ctx, 10000);
-        EXPECT_EQ(future->getPort(), proxyPort);
+        // The future names the target, not the proxy: the host key is checked against it.
+        EXPECT_EQ(future->getHost(), "127.0.0.1");
+        EXPECT_EQ(future->getPort(), sshdPort);
         auto client = ctx->client(0);
         if (client->waitFor([](const auto& l) { return !l.empty(); }, std::chrono::seconds(10))) line = client->lines()[0];
     } catch (...) {
