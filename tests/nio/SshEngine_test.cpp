@@ -280,8 +280,10 @@ TEST(SshEngineConnect, TunnelBytesThatCameWithTheProxyAnswerReachTheProtocol) {
     ctx->setProxyHostname("127.0.0.1");
     ctx->setProxyPort(proxy.port());
     auto future = engine->connect("target", 22, ctx, 5000);
-    EXPECT_EQ(future->getHost(), "127.0.0.1");  // the connection went to the proxy
-    EXPECT_EQ(future->getPort(), proxy.port());
+    // The socket went to the proxy, but the future names the server asked for: its host key is
+    // checked against that name.
+    EXPECT_EQ(future->getHost(), "target");
+    EXPECT_EQ(future->getPort(), 22);
     auto client = ctx->client(0);
     ASSERT_TRUE(client->waitFor([](const auto& l) { return !l.empty(); }, 20s));
     EXPECT_EQ(client->lines()[0], "SSH-2.0-scripted\r");
