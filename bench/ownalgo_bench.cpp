@@ -36,36 +36,48 @@ void BM_ChaCha20Poly1305Packet(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet));
 }
 
-void BM_ChaCha20Poly1305Packet_Portable(benchmark::State& state) {
+// The same packet with a chosen kernel (the default one above is the best the processor has).
+template <chacha_poly::Kernel K>
+void BM_ChaCha20Poly1305PacketWith(benchmark::State& state) {
+    if (!chacha_poly::kernelAvailable(K)) {
+        state.SkipWithError("kernel not available on this processor");
+        return;
+    }
     const auto saved = chacha_poly::activeKernel();
-    chacha_poly::setKernel(chacha_poly::Kernel::Portable);
+    chacha_poly::setKernel(K);
     BM_ChaCha20Poly1305Packet(state);
     chacha_poly::setKernel(saved);
 }
 
-// The same packet with OpenSSL's EVP ChaCha20 (length, Poly1305 key block, payload) and its
-// POLY1305 EVP_MAC over the encrypted length and payload.
+// The same packet with OpenSSL's ChaCha20 (length, Poly1305 key block, payload) and its POLY1305
+// EVP_MAC over the encrypted length and payload. The cipher and the MAC are fetched once and each
+// context keyed once; a packet only sets the nonce (and the one-time Poly1305 key), as a
+// connection would.
 void BM_OpenSslChaCha20Poly1305Packet(benchmark::State& state) {
     const auto packet = static_cast<std::size_t>(state.range(0));
     const Bytes mainKey = SecureRandom::bytes(32), headerKey = SecureRandom::bytes(32);
     Bytes buf = SecureRandom::bytes(4 + packet + 16);
-    EvpCipherCtxPtr c(EVP_CIPHER_CTX_new());
+    EvpCipherPtr chacha(EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr));
+    EvpCipherCtxPtr header(EVP_CIPHER_CTX_new()), body(EVP_CIPHER_CTX_new());
+    std::uint8_t iv[16] = {};
+    EVP_EncryptInit_ex2(header.get(), chacha.get(), headerKey.data(), iv, nullptr);
+    EVP_EncryptInit_ex2(body.get(), chacha.get(), mainKey.data(), iv, nullptr);
     EvpMacPtr mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
     EvpMacCtxPtr m(EVP_MAC_CTX_new(mac.get()));
     std::uint64_t seq = 0;
     for (auto _ : state) {
-        std::uint8_t iv[16] = {};
+        iv[0] = 0;
         for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
         ++seq;
         int outl = 0;
-        EVP_EncryptInit_ex(c.get(), EVP_chacha20(), nullptr, headerKey.data(), iv);
-        EVP_EncryptUpdate(c.get(), buf.data(), &outl, buf.data(), 4);
+        EVP_EncryptInit_ex2(header.get(), nullptr, nullptr, iv, nullptr);
+        EVP_EncryptUpdate(header.get(), buf.data(), &outl, buf.data(), 4);
         std::uint8_t polyKey[32] = {};
-        EVP_EncryptInit_ex(c.get(), EVP_chacha20(), nullptr, mainKey.data(), iv);
-        EVP_EncryptUpdate(c.get(), polyKey, &outl, polyKey, 32);
+        EVP_EncryptInit_ex2(body.get(), nullptr, nullptr, iv, nullptr);
+        EVP_EncryptUpdate(body.get(), polyKey, &outl, polyKey, 32);
         iv[0] = 1;
-        EVP_EncryptInit_ex(c.get(), EVP_chacha20(), nullptr, mainKey.data(), iv);
-        EVP_EncryptUpdate(c.get(), buf.data() + 4, &outl, buf.data() + 4, static_cast<int>(packet));
+        EVP_EncryptInit_ex2(body.get(), nullptr, nullptr, iv, nullptr);
+        EVP_EncryptUpdate(body.get(), buf.data() + 4, &outl, buf.data() + 4, static_cast<int>(packet));
         EVP_MAC_init(m.get(), polyKey, 32, nullptr);
         EVP_MAC_update(m.get(), buf.data(), 4 + packet);
         std::size_t tagLen = 0;
@@ -121,8 +133,9 @@ void BM_OpenSslX25519Derive(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ChaCha20Poly1305Packet)->Arg(1024)->Arg(16384)->Arg(32768);
-BENCHMARK(BM_ChaCha20Poly1305Packet_Portable)->Arg(1024)->Arg(16384)->Arg(32768);
+BENCHMARK(BM_ChaCha20Poly1305PacketWith<chacha_poly::Kernel::Avx2>)->Name("BM_ChaCha20Poly1305Packet_Avx2")->Arg(1024)->Arg(16384)->Arg(32768);
+BENCHMARK(BM_ChaCha20Poly1305PacketWith<chacha_poly::Kernel::Sse>)->Name("BM_ChaCha20Poly1305Packet_Sse")->Arg(1024)->Arg(16384)->Arg(32768);
+BENCHMARK(BM_ChaCha20Poly1305PacketWith<chacha_poly::Kernel::Portable>)->Name("BM_ChaCha20Poly1305Packet_Portable")->Arg(1024)->Arg(16384)->Arg(32768);
 BENCHMARK(BM_OpenSslChaCha20Poly1305Packet)->Arg(1024)->Arg(16384)->Arg(32768);
 BENCHMARK(BM_Mac<Umac64>)->Arg(1024)->Arg(32768);
 BENCHMARK(BM_Mac<Umac128>)->Arg(1024)->Arg(32768);

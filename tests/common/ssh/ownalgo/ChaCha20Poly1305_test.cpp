@@ -69,7 +69,7 @@ Bytes ourChaCha(const Bytes& key, const Bytes& nonce, std::uint32_t counter, con
     return out;
 }
 
-// Runs a test body once per kernel the machine has (portable always, AVX2 where present).
+// Runs a test body once per kernel the machine has (portable always, SSSE3 and AVX2 where present).
 class KernelTest : public ::testing::TestWithParam<Kernel> {
 protected:
     void SetUp() override {
@@ -99,9 +99,9 @@ TEST_P(KernelTest, Rfc8439ChaCha20Vectors) {
 }
 
 TEST_P(KernelTest, ChaCha20AgreesWithOpenSslAcrossBlockCounts) {
-    // Lengths around the 64-byte block and the 512-byte eight-block group; the 8-byte nonce
-    // layout puts the counter in words 12-13 and the nonce in words 14-15.
-    for (std::size_t len : {0, 1, 63, 64, 65, 511, 512, 513, 1000, 4096, 32768 + 17}) {
+    // Lengths around the 64-byte block, the 256-byte four-block group and the 512-byte eight-block
+    // group; the 8-byte nonce layout puts the counter in words 12-13 and the nonce in words 14-15.
+    for (std::size_t len : {0, 1, 63, 64, 65, 255, 256, 257, 511, 512, 513, 767, 1000, 4096, 32768 + 17}) {
         const Bytes key = SecureRandom::bytes(32);
         const Bytes nonce = SecureRandom::bytes(8);
         const Bytes in = SecureRandom::bytes(len);
@@ -109,7 +109,7 @@ TEST_P(KernelTest, ChaCha20AgreesWithOpenSslAcrossBlockCounts) {
         std::memcpy(iv + 8, nonce.data(), 8);
         EXPECT_EQ(ourChaCha(key, nonce, 1, in), opensslChaCha(key, iv, in)) << len;
     }
-    // The 64-bit counter carries from word 12 into word 13 inside an eight-block group.
+    // The 64-bit counter carries from word 12 into word 13 inside a four- and an eight-block group.
     const Bytes key = SecureRandom::bytes(32);
     const Bytes nonce = SecureRandom::bytes(8);
     ChaCha20Poly1305::ChaCha20 c(key, nonce, 0xFFFFFFFDu);
@@ -174,9 +174,11 @@ TEST_P(KernelTest, Rfc8439AeadComposedFromThePrimitives) {
     EXPECT_EQ(cipher, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::Values(Kernel::Portable, Kernel::Avx2),
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::Values(Kernel::Portable, Kernel::Sse, Kernel::Avx2),
                          [](const auto& info) {
-                             return std::string(info.param == Kernel::Portable ? "Portable" : "Avx2");
+                             return std::string(info.param == Kernel::Portable ? "Portable"
+                                                : info.param == Kernel::Sse    ? "Sse"
+                                                                               : "Avx2");
                          });
 
 TEST(ChaCha20Poly1305PrimitivesTest, SizeChecks) {
@@ -265,7 +267,8 @@ TEST(ChaCha20Poly1305Test, PacketsMatchOpenSslAndRoundTrip) {
     // The shortest packet, an exact number of key-stream blocks after the length, a partial
     // last block, and packets long enough for the vector kernels; sequence numbers 0, 2^32 - 1
     // and one above 2^32.
-    for (Kernel k : {Kernel::Portable, Kernel::Avx2}) {
+    const Kernel saved = chacha_poly::activeKernel();
+    for (Kernel k : {Kernel::Portable, Kernel::Sse, Kernel::Avx2}) {
         if (!chacha_poly::kernelAvailable(k)) continue;
         chacha_poly::setKernel(k);
         for (std::size_t size : {8, 64, 72, 1024, 16384, 32768 + 8}) {
@@ -286,7 +289,7 @@ TEST(ChaCha20Poly1305Test, PacketsMatchOpenSslAndRoundTrip) {
             }
         }
     }
-    chacha_poly::setKernel(chacha_poly::kernelAvailable(Kernel::Avx2) ? Kernel::Avx2 : Kernel::Portable);
+    chacha_poly::setKernel(saved);
 }
 
 TEST(ChaCha20Poly1305Test, LengthDependsOnSequenceNumber) {

@@ -170,11 +170,7 @@ __attribute__((target("avx2"))) std::size_t poly1305BlocksAvx2(Poly1305State& st
                                                                std::size_t nblocks) noexcept {
     nblocks &= ~std::size_t{3};
     if (nblocks < 8) return 0;
-    if (!st.powReady) {
-        std::memcpy(st.pow[0], st.r, sizeof st.pow[0]);
-        for (int i = 1; i < 4; ++i) poly1305MulLimbs(st.pow[i], st.pow[i - 1], st.r);
-        st.powReady = true;
-    }
+    poly1305PreparePowers(st);
     // Each lane accumulates every fourth block with the multiplier r^4; the last group multiplies
     // lane j by r^(4 - j) instead, so that the lanes add up to the sequential result.
     __m256i r4[5], s4[5], rl[5], sl[5];
@@ -200,14 +196,7 @@ __attribute__((target("avx2"))) std::size_t poly1305BlocksAvx2(Poly1305State& st
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), h[i]);
         sum[i] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     }
-    std::uint64_t c;
-    c = sum[0] >> 26; sum[0] &= M26; sum[1] += c;
-    c = sum[1] >> 26; sum[1] &= M26; sum[2] += c;
-    c = sum[2] >> 26; sum[2] &= M26; sum[3] += c;
-    c = sum[3] >> 26; sum[3] &= M26; sum[4] += c;
-    c = sum[4] >> 26; sum[4] &= M26; sum[0] += c * 5;
-    c = sum[0] >> 26; sum[0] &= M26; sum[1] += c;
-    for (int i = 0; i < 5; ++i) st.h[i] = static_cast<std::uint32_t>(sum[i]);
+    poly1305StoreSum(st, sum);
     return nblocks;
 }
 

@@ -29,7 +29,8 @@ inline std::uint32_t load32le(const std::uint8_t* p) {
 }
 
 Kernel detectBest() noexcept {
-    return kernelAvailable(Kernel::Avx2) ? Kernel::Avx2 : Kernel::Portable;
+    if (kernelAvailable(Kernel::Avx2)) return Kernel::Avx2;
+    return kernelAvailable(Kernel::Sse) ? Kernel::Sse : Kernel::Portable;
 }
 
 std::atomic<Kernel>& kernelSlot() noexcept {
@@ -45,7 +46,7 @@ bool kernelAvailable(Kernel kernel) noexcept {
     if (kernel == Kernel::Portable) return true;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();  // safe to call early, for example from a static initialiser
-    return __builtin_cpu_supports("avx2");
+    return kernel == Kernel::Avx2 ? __builtin_cpu_supports("avx2") : __builtin_cpu_supports("ssse3");
 #else
     return false;
 #endif
@@ -86,8 +87,16 @@ void chacha20XorPortable(std::uint32_t state[16], std::uint8_t* dst, const std::
 
 void chacha20Xor(std::uint32_t state[16], std::uint8_t* dst, const std::uint8_t* src,
                  std::size_t len) noexcept {
-    if (activeKernel() == Kernel::Avx2) {
+    const Kernel kernel = activeKernel();
+    if (kernel == Kernel::Avx2) {
         const std::size_t done = chacha20XorAvx2(state, dst, src, len);
+        dst += done;
+        src += done;
+        len -= done;
+    }
+    // A processor with AVX2 has SSSE3 too: the SSSE3 loop takes what is left of whole 256 bytes.
+    if (kernel != Kernel::Portable) {
+        const std::size_t done = chacha20XorSse(state, dst, src, len);
         dst += done;
         src += done;
         len -= done;
@@ -116,6 +125,24 @@ void poly1305MulLimbs(std::uint32_t r[5], const std::uint32_t a[5], const std::u
     r[2] = static_cast<std::uint32_t>(d2);
     r[3] = static_cast<std::uint32_t>(d3);
     r[4] = static_cast<std::uint32_t>(d4);
+}
+
+void poly1305PreparePowers(Poly1305State& st) noexcept {
+    if (st.powReady) return;
+    std::memcpy(st.pow[0], st.r, sizeof st.pow[0]);
+    for (int i = 1; i < 4; ++i) poly1305MulLimbs(st.pow[i], st.pow[i - 1], st.r);
+    st.powReady = true;
+}
+
+void poly1305StoreSum(Poly1305State& st, std::uint64_t sum[5]) noexcept {
+    std::uint64_t c;
+    c = sum[0] >> 26; sum[0] &= M26; sum[1] += c;
+    c = sum[1] >> 26; sum[1] &= M26; sum[2] += c;
+    c = sum[2] >> 26; sum[2] &= M26; sum[3] += c;
+    c = sum[3] >> 26; sum[3] &= M26; sum[4] += c;
+    c = sum[4] >> 26; sum[4] &= M26; sum[0] += c * 5;
+    c = sum[0] >> 26; sum[0] &= M26; sum[1] += c;
+    for (int i = 0; i < 5; ++i) st.h[i] = static_cast<std::uint32_t>(sum[i]);
 }
 
 void poly1305BlocksPortable(Poly1305State& st, const std::uint8_t* m, std::size_t nblocks) noexcept {
@@ -149,8 +176,13 @@ void poly1305BlocksPortable(Poly1305State& st, const std::uint8_t* m, std::size_
 }
 
 void poly1305Blocks(Poly1305State& st, const std::uint8_t* m, std::size_t nblocks) noexcept {
-    if (nblocks >= 16 && activeKernel() == Kernel::Avx2) {
+    const Kernel kernel = activeKernel();
+    if (nblocks >= 16 && kernel == Kernel::Avx2) {
         const std::size_t done = poly1305BlocksAvx2(st, m, nblocks);
+        m += 16 * done;
+        nblocks -= done;
+    } else if (nblocks >= 8 && kernel == Kernel::Sse) {
+        const std::size_t done = poly1305BlocksSse(st, m, nblocks);
         m += 16 * done;
         nblocks -= done;
     }

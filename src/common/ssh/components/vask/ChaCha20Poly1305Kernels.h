@@ -1,6 +1,7 @@
-// The bulk loops of ChaCha20 and Poly1305: a portable implementation and, on x86-64 machines that
-// have it, an AVX2 one (eight ChaCha20 blocks and four Poly1305 blocks at a time). Both compute
-// exactly the same values; the packet cipher picks the fastest one the processor supports.
+// The bulk loops of ChaCha20 and Poly1305: a portable implementation and, on x86-64 machines, an
+// SSSE3 one (four ChaCha20 blocks and four Poly1305 blocks at a time) and an AVX2 one (eight
+// ChaCha20 blocks and four Poly1305 blocks at a time). All compute exactly the same values; the
+// packet cipher picks the fastest one the processor supports.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 namespace quorlin::common::chacha_poly {
 
-enum class Kernel { Portable, Avx2 };
+enum class Kernel { Portable, Sse, Avx2 };
 
 bool kernelAvailable(Kernel kernel) noexcept;
 // The kernel in use; the best available one unless a test chose another.
@@ -23,9 +24,12 @@ void chacha20Xor(std::uint32_t state[16], std::uint8_t* dst, const std::uint8_t*
                  std::size_t len) noexcept;
 void chacha20XorPortable(std::uint32_t state[16], std::uint8_t* dst, const std::uint8_t* src,
                          std::size_t len) noexcept;
-// Handles whole multiples of 512 bytes and returns how many bytes it handled (0 without AVX2).
+// Handle whole multiples of 512 (AVX2) or 256 (SSSE3) bytes and return how many bytes they handled
+// (0 where the instructions are not compiled in).
 std::size_t chacha20XorAvx2(std::uint32_t state[16], std::uint8_t* dst, const std::uint8_t* src,
                             std::size_t len) noexcept;
+std::size_t chacha20XorSse(std::uint32_t state[16], std::uint8_t* dst, const std::uint8_t* src,
+                           std::size_t len) noexcept;
 
 // Poly1305 accumulator and key in radix 2^26.
 struct Poly1305State {
@@ -39,12 +43,18 @@ struct Poly1305State {
 
 // h = (h + m) * r for nblocks full 16-byte blocks (each with the 2^128 bit).
 void poly1305BlocksPortable(Poly1305State& st, const std::uint8_t* m, std::size_t nblocks) noexcept;
-// Handles a multiple of four blocks (at least eight) and returns how many blocks it handled.
+// Handle a multiple of four blocks (at least eight) and return how many blocks they handled.
 std::size_t poly1305BlocksAvx2(Poly1305State& st, const std::uint8_t* m,
                                std::size_t nblocks) noexcept;
+std::size_t poly1305BlocksSse(Poly1305State& st, const std::uint8_t* m,
+                              std::size_t nblocks) noexcept;
 void poly1305Blocks(Poly1305State& st, const std::uint8_t* m, std::size_t nblocks) noexcept;
 
 // r = a * b mod 2^130 - 5 on normalised limbs (for the key powers).
 void poly1305MulLimbs(std::uint32_t r[5], const std::uint32_t a[5], const std::uint32_t b[5]) noexcept;
+// The four-way kernels' shared steps: r^1 .. r^4 on first use, and the carry of the lane sums
+// back into the accumulator.
+void poly1305PreparePowers(Poly1305State& st) noexcept;
+void poly1305StoreSum(Poly1305State& st, std::uint64_t sum[5]) noexcept;
 
 }  // namespace quorlin::common::chacha_poly
