@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/util/BigInteger.h"
 #include "common/util/Exceptions.h"
 #include "common/util/OpenSsl.h"
 #include "common/util/SecureRandom.h"
@@ -167,4 +168,59 @@ TEST(Curve25519Test, ShortInputsFailBeforeWriting) {
     EXPECT_THROW(Curve25519::keygen(out, {}, shortKey), IndexOutOfBoundsException);
     EXPECT_EQ(shortKey, Bytes(31, 1));
     EXPECT_THROW(Curve25519::core(out, {}, {}), NullPointerException);
+}
+
+namespace {
+
+// 32 little-endian bytes of a value below 2^256.
+Bytes littleEndian(const BigInteger& v) {
+    Bytes be = v.toUnsigned(32);
+    return Bytes(be.rbegin(), be.rend());
+}
+
+BigInteger fromLittleEndian(const Bytes& le) { return BigInteger::fromUnsigned(Bytes(le.rbegin(), le.rend())); }
+
+Bytes packed(const Curve25519::long10& x) {
+    Bytes out(32);
+    Curve25519::pack(x, out.data());
+    return out;
+}
+
+Curve25519::long10 unpacked(const Bytes& le) {
+    Curve25519::long10 x;
+    Curve25519::unpack(x, le.data());
+    return x;
+}
+
+}  // namespace
+
+// Field elements at the edges of the encoding: around p = 2^255 - 19 and 2^255 (non-canonical
+// inputs, and bit 255, which takes part in the value), through unpack, mul and pack, against
+// big-integer arithmetic mod p. pack must always give the canonical value, p itself as zero.
+TEST(Curve25519Test, FieldEdgeValuesReduceToCanonicalEncodings) {
+    const BigInteger two255 = BigInteger::one().shiftLeft(255);
+    const BigInteger p = two255.subtract(BigInteger(19));
+    std::vector<BigInteger> values = {BigInteger::zero(), BigInteger::one(), BigInteger(18), BigInteger(19)};
+    for (std::int64_t d : {-2, -1, 0, 1, 2, 18}) values.push_back(p.add(BigInteger(d)));
+    for (std::int64_t d : {0, 1, 19}) values.push_back(two255.add(BigInteger(d)));  // bit 255 set
+    values.push_back(BigInteger::one().shiftLeft(256).subtract(BigInteger::one()));
+    Bytes oneLe(32, 0);
+    oneLe[0] = 1;
+    const auto one = unpacked(oneLe);
+    for (const auto& a : values) {
+        SCOPED_TRACE(a.toString(16));
+        const Bytes aLe = littleEndian(a);
+        const auto x = unpacked(aLe);
+        Curve25519::long10 r;
+        Curve25519::mul(r, x, one);
+        EXPECT_EQ(toHex(packed(r)), toHex(littleEndian(a.mod(p))));
+        // Without bit 255 the unpacked limbs are normalised already and pack reduces them alone.
+        if (!a.testBit(255)) {
+            EXPECT_EQ(toHex(packed(x)), toHex(littleEndian(a.mod(p))));
+        }
+        for (const auto& b : values) {
+            Curve25519::mul(r, x, unpacked(littleEndian(b)));
+            EXPECT_EQ(fromLittleEndian(packed(r)), a.multiply(b).mod(p)) << b.toString(16);
+        }
+    }
 }

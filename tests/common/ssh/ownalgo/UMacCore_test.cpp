@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,4 +153,76 @@ TEST(UMacCoreTest, KeyIsFirstSixteenBytesZeroPadded) {
     padded.resize(16, 0);
     EXPECT_EQ(umac(8, shortKey, msg, kNonce), umac(8, padded, msg, kNonce));
     EXPECT_THROW(UMacCore{10}, IllegalArgumentException);
+}
+
+namespace {
+
+// A message of 1024-byte chunks whose level-1 words (NH + 8192, for the first iteration of the
+// hash) are the given values: with the level-1 key known, each chunk's message words are chosen
+// so that NH adds up to exactly the wanted value. Random messages reach the polynomial hash's
+// marker branches (words at or above 2^64 - 2^32, or 2^128 - 2^96) once in 2^32 words.
+Bytes messageWithLevel1Words(const Bytes& key, const std::vector<std::uint64_t>& words) {
+    std::array<std::uint8_t, 16> k{};
+    std::memcpy(k.data(), key.data(), 16);
+    const Bytes l1 = UMacCore::kdf(k, 1, 1024);
+    auto keyWord = [&](std::size_t j) {
+        return std::uint32_t{l1[4 * j]} << 24 | std::uint32_t{l1[4 * j + 1]} << 16 |
+               std::uint32_t{l1[4 * j + 2]} << 8 | l1[4 * j + 3];
+    };
+    Bytes msg(1024 * words.size());
+    for (std::size_t c = 0; c < words.size(); ++c) {
+        // NH = x0 * x4 + x1 * x5 + x2 * x6 over the sums x = message word + key word (mod 2^32),
+        // every other sum zero: x0 = x1 = 2^32 - 1, x2 = 1 and x4 + x5 = q, x6 = r for
+        // NH = q (2^32 - 1) + r.
+        const std::uint64_t nh = words[c] - 8192;
+        const std::uint64_t q = nh / 0xFFFFFFFFu, r = nh % 0xFFFFFFFFu;
+        std::uint32_t sums[256] = {};
+        sums[0] = sums[1] = 0xFFFFFFFFu;
+        sums[2] = 1;
+        sums[4] = static_cast<std::uint32_t>(std::min<std::uint64_t>(q, 0xFFFFFFFFu));
+        sums[5] = static_cast<std::uint32_t>(q - sums[4]);
+        sums[6] = static_cast<std::uint32_t>(r);
+        for (std::size_t j = 0; j < 256; ++j) {
+            const std::uint32_t m = sums[j] - keyWord(j);
+            for (int b = 0; b < 4; ++b) msg[1024 * c + 4 * j + b] = static_cast<std::uint8_t>(m >> (8 * b));
+        }
+    }
+    return msg;
+}
+
+}  // namespace
+
+// Level-1 words at and past the POLY64 bound 2^64 - 2^32 (the marker step), just below it, and,
+// after 2^17 bytes of level-1 output, POLY128 words at and past 2^128 - 2^96, also as the
+// padded half word at the end. Known answers from Nettle's UMAC, which is asked again when present.
+TEST(UMacCoreTest, CraftedWordsReachThePolynomialMarkerBranches) {
+    const std::uint64_t bound64 = 0xFFFFFFFF00000000ull, max64 = ~std::uint64_t{0};
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> tail;  // the crafted words, after `lead` words of 8192
+        std::size_t lead;
+        const char* u32;
+        const char* u128;
+    };
+    const Case cases[] = {
+        {"POLY64 at the bound", {bound64, 5, bound64 - 1}, 0, "a0a9412c", "8366dfc70741ef9c950e8ac5cb8898f2"},
+        {"POLY64 above the bound", {max64, bound64 + 1, max64}, 0, "62f0f37b", "413f6d90aaf1799be42edb3088f6fe6f"},
+        {"POLY128 at the bound", {bound64, 0}, 16384, "cbf12586", "e83ebb6d16a47ec172e7d17a9084b005"},
+        {"POLY128 above the bound, and a half word", {max64, max64, bound64 + 1}, 16384, "60e445ff",
+         "432bdb142deb9e5cef821a24941cbd71"},
+    };
+    NettleUmac nettle;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint64_t> words(c.lead, 8192);
+        words.insert(words.end(), c.tail.begin(), c.tail.end());
+        const Bytes msg = messageWithLevel1Words(kKey, words);
+        const std::string u32 = umac(4, kKey, msg, kNonce), u128 = umac(16, kKey, msg, kNonce);
+        EXPECT_EQ(u32, c.u32);
+        EXPECT_EQ(u128, c.u128);
+        if (nettle.available()) {
+            EXPECT_EQ(u32, nettle.mac(4, kKey, msg, kNonce));
+            EXPECT_EQ(u128, nettle.mac(16, kKey, msg, kNonce));
+        }
+    }
 }

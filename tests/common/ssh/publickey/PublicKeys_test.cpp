@@ -161,6 +161,9 @@ TEST(RsaKeys, SignaturesByAlgorithmAndTheRefusalOfUnknownNames) {
     // The transport's check: the blob must name the negotiated algorithm.
     EXPECT_TRUE(pub.verifySignatureFor("rsa-sha2-512", frame("rsa-sha2-512", s512), data));
     EXPECT_FALSE(pub.verifySignatureFor("rsa-sha2-512", frame("ssh-rsa", s1), data));
+    // Also when the bytes inside would verify with the negotiated hash: the name decides.
+    EXPECT_FALSE(pub.verifySignatureFor("rsa-sha2-512", frame("ssh-rsa", s512), data));
+    EXPECT_FALSE(pub.verifySignatureFor("rsa-sha2-256", frame("rsa-sha2-512", s256), data));
     EXPECT_TRUE(pub.verifySignatureFor("rsa-sha2-256", s256, data));
     EXPECT_FALSE(pub.verifySignatureFor("x-other", frame("x-other", s1), data));
 
