@@ -41,6 +41,13 @@ void refuseLineBreaks(const std::string& text, const char* what) {
     }
 }
 
+// Nor may the target split the request line into other words.
+void refuseBlanks(const std::string& text, const char* what) {
+    if (text.find_first_of(" \t") != std::string::npos) {
+        throw IOException(std::string("HTTP proxy request refused: the ") + what + " contains a blank");
+    }
+}
+
 void writeAll(SocketChannel& channel, const std::vector<std::uint8_t>& bytes) {
     channel.writeFully(bytes.data(), bytes.size());
 }
@@ -50,6 +57,13 @@ void readExactly(SocketChannel& channel, std::uint8_t* data, std::size_t len) {
 }
 
 }  // namespace
+
+void ProxyHandshakes::checkPort(std::int64_t port, const char* what) {
+    if (port < 1 || port > 65535) {
+        throw common::IllegalArgumentException(std::string(what) + " " + std::to_string(port) +
+                                               " is out of range (1 to 65535)");
+    }
+}
 
 const char* ProxyHandshakes::socks5Reply(int status) {
     return status >= 0 && status < 9 ? kSocks5Replies[status] : nullptr;
@@ -82,6 +96,8 @@ std::vector<std::uint8_t> ProxyHandshakes::sendHTTPProxyRequest(SocketChannel& c
     const std::string target = host.value_or("null");
     const std::string& version = PomVersion::getVersion("mirvane-velmora-common");
     refuseLineBreaks(target, "host name");
+    refuseBlanks(target, "host name");
+    checkPort(port, "Port");
     refuseLineBreaks(context.getProxyHostname(), "proxy host name");
     refuseLineBreaks(version, "version text");
     const auto& user = context.getProxyUsername();
@@ -138,8 +154,9 @@ void ProxyHandshakes::sendSOCKS5ProxyRequest(SocketChannel& channel, const Proto
     if (Log::isDebugEnabled()) {
         Log::debug("Connecting via SOCKS5 proxy {}:{}", context.getProxyHostname(), context.getProxyPort());
     }
-    // Checked before anything is sent: the length has one byte on the wire.
+    // Checked before anything is sent: the length has one byte on the wire, the port two.
     if (host.size() > 255) throw IOException("SOCKS5 host name is longer than 255 bytes");
+    checkPort(port, "Port");
     const auto invalid = [&](int version) {
         return IOException("Invalid response from SOCKS5 server (" + std::to_string(version) + ") " +
                            context.getProxyHostname() + ":" + std::to_string(context.getProxyPort()));
@@ -191,6 +208,8 @@ void ProxyHandshakes::sendSOCKS5ProxyRequest(SocketChannel& channel, const Proto
     std::uint8_t bound[255];
     if (type == 1) {
         readExactly(channel, bound, 4);
+    } else if (type == 4) {
+        readExactly(channel, bound, 16);
     } else if (type == 3) {
         int n = readByte(channel);
         readExactly(channel, bound, static_cast<std::size_t>(n));
@@ -206,6 +225,7 @@ void ProxyHandshakes::sendSOCKS4ProxyRequest(SocketChannel& channel, const Proto
     if (Log::isDebugEnabled()) {
         Log::debug("Connecting via SOCKS4 proxy {}:{}", context.getProxyHostname(), context.getProxyPort());
     }
+    checkPort(port, "Port");
     // SOCKS4 carries a 4-byte address, so the target is resolved here, to IPv4.
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -30,6 +30,11 @@ struct ProxyHandshakes {
     // The received bytes (position 0 .. position) end with CR LF CR LF.
     static bool isHTTPResponseComplete(const common::ByteBuffer& buffer);
 
+    // Refuses a port outside 1 to 65535 with IllegalArgumentException ("<what> 112637 is out of
+    // range (1 to 65535)"), so that no port is narrowed to 16 bits on its way to a socket or a
+    // proxy request.
+    static void checkPort(std::int64_t port, const char* what);
+
     static const char* socks5Reply(int status);
     static const char* socks4Refusal(int code);
 };

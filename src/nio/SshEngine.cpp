@@ -337,6 +337,8 @@ std::shared_ptr<ConnectRequestFuture> SshEngine::connect(const std::string& host
     const bool direct = context->getProxyType() == common::ProxyType::NONE;
     const std::string connectHost = direct ? host : context->getProxyHostname();
     const std::int32_t connectPort = direct ? port : context->getProxyPort();
+    ProxyHandshakes::checkPort(port, "Port");
+    if (!direct) ProxyHandshakes::checkPort(connectPort, "Proxy port");
     const auto timeout = static_cast<std::int32_t>(timeoutMs);
 
     // The channel is owned here until it is registered: every failure below closes it.

@@ -56,8 +56,11 @@ TEST(Socks5Handshake, ExactRequestAndReplyVariants) {
          "SOCKS5 server unable to connect, reason: Connection refused"},
         {"status 9", {{4, bytes({5, 0})}, {connect7.size(), bytes({5, 9, 0, 1})}},
          "SOCKS5 server unable to connect, reason: 9"},
-        {"ipv6 address type", {{4, bytes({5, 0})}, {connect7.size(), bytes({5, 0, 0, 4})}},
-         "SOCKS5 gave unsupported address type: 4"},
+        {"ipv6 bound address",
+         {{4, bytes({5, 0})}, {connect7.size(), bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 22}) + "X"}},
+         ""},
+        {"unknown address type", {{4, bytes({5, 0})}, {connect7.size(), bytes({5, 0, 0, 5})}},
+         "SOCKS5 gave unsupported address type: 5"},
         {"closed after greeting", {{4, ""}}, "Socket disconnected whilst expecting data"},
         {"short port", {{4, bytes({5, 0})}, {connect7.size(), bytes({5, 0, 0, 1, 1, 2, 3, 4, 0})}},
          "SOCKS5 error reading port"},
@@ -69,6 +72,10 @@ TEST(Socks5Handshake, ExactRequestAndReplyVariants) {
         std::string err = errorOf([&] { ProxyHandshakes::sendSOCKS5ProxyRequest(*ch, *ctx, "abcdefg", 22); });
         if (c.error.empty()) {
             EXPECT_EQ(err, "<no error>") << c.name;
+            // The whole bound address was read: what follows is the tunnel's first byte.
+            if (c.name == "ipv6 bound address") {
+                EXPECT_EQ(ProxyHandshakes::readByte(*ch), 'X');
+            }
         } else {
             EXPECT_EQ(err.substr(0, c.error.size()), c.error) << c.name;
         }
@@ -178,7 +185,7 @@ TEST(HttpConnectHandshake, RequestHeadAndAnswers) {
     }
 }
 
-TEST(HttpConnectHandshake, LineBreaksInRequestTextRefusedBeforeSending) {
+TEST(HttpConnectHandshake, LineBreaksAndBlanksInRequestTextRefusedBeforeSending) {
     struct Case {
         std::string host;
         std::optional<std::string> user;
@@ -186,6 +193,9 @@ TEST(HttpConnectHandshake, LineBreaksInRequestTextRefusedBeforeSending) {
     const Case cases[] = {
         {"evil\r\nX-Injected: 1", std::nullopt},
         {"host\n", std::nullopt},
+        {"target:22 HTTP/1.0\r\n", std::nullopt},
+        {"evil host", std::nullopt},
+        {"evil\thost", std::nullopt},
         {"good", std::string("user\r\nX-Injected: 1")},
     };
     for (const auto& c : cases) {
@@ -195,6 +205,28 @@ TEST(HttpConnectHandshake, LineBreaksInRequestTextRefusedBeforeSending) {
         EXPECT_NE(errorOf([&] { ProxyHandshakes::sendHTTPProxyRequest(*ch, *ctx, c.host, 22); }), "<no error>");
         ch->close();
         EXPECT_EQ(peer.received(), "");
+    }
+}
+
+// A port outside 1 to 65535 would be narrowed to 16 bits on the wire (112637 to 47101): every
+// handshake refuses it before sending anything.
+TEST(ProxyHandshakes, PortsOutsideTheRangeAreRefusedBeforeSending) {
+    for (ProxyType type : {ProxyType::HTTP, ProxyType::SOCKS4, ProxyType::SOCKS5}) {
+        for (int port : {0, -1, 65536, 112637}) {
+            ScriptedPeer peer({{1, ""}}, false);
+            auto ctx = TestContext::viaProxy(type, peer.port());
+            auto ch = connectTo(peer.port());
+            try {
+                if (type == ProxyType::HTTP) ProxyHandshakes::sendHTTPProxyRequest(*ch, *ctx, std::string("target"), port);
+                if (type == ProxyType::SOCKS4) ProxyHandshakes::sendSOCKS4ProxyRequest(*ch, *ctx, "127.0.0.1", port);
+                if (type == ProxyType::SOCKS5) ProxyHandshakes::sendSOCKS5ProxyRequest(*ch, *ctx, "target", port);
+                ADD_FAILURE() << "port " << port << " accepted";
+            } catch (const common::IllegalArgumentException& e) {
+                EXPECT_EQ(e.getMessage(), "Port " + std::to_string(port) + " is out of range (1 to 65535)");
+            }
+            ch->close();
+            EXPECT_EQ(peer.received(), "");
+        }
     }
 }
 

@@ -268,6 +268,38 @@ TEST(SshEngineConnect, FailuresCloseTheSocketAndReachTheCaller) {
 
 #include "nio/ScriptedPeer.h"
 
+TEST(SshEngineConnect, PortsOutsideTheRangeAreRefusedNotNarrowed) {
+    auto engine = startedEngine();
+    ScriptedPeer proxy({{1, ""}}, false);
+    const int fdsBefore = openDescriptorCount();
+    auto direct = std::make_shared<LineContext>();
+    for (int port : {0, -22, 65536, 112637}) {
+        try {
+            engine->connect("127.0.0.1", port, direct, 2000);
+            ADD_FAILURE() << "port " << port << " accepted";
+        } catch (const common::IllegalArgumentException& e) {
+            EXPECT_EQ(e.getMessage(), "Port " + std::to_string(port) + " is out of range (1 to 65535)");
+        }
+    }
+    // Through a proxy: the target port, and the proxy's own port; the proxy hears nothing.
+    auto proxied = std::make_shared<LineContext>();
+    proxied->setProxyType(common::ProxyType::SOCKS5);
+    proxied->setProxyHostname("127.0.0.1");
+    proxied->setProxyPort(proxy.port());
+    EXPECT_THROW(engine->connect("target", 112637, proxied, 2000), common::IllegalArgumentException);
+    proxied->setProxyPort(proxy.port() + 65536);
+    try {
+        engine->connect("target", 22, proxied, 2000);
+        ADD_FAILURE() << "proxy port accepted";
+    } catch (const common::IllegalArgumentException& e) {
+        EXPECT_EQ(e.getMessage(), "Proxy port " + std::to_string(proxy.port() + 65536) + " is out of range (1 to 65535)");
+    }
+    EXPECT_EQ(proxy.received(), "");
+    EXPECT_EQ(direct->count() + proxied->count(), 0u);
+    EXPECT_EQ(openDescriptorCount(), fdsBefore);
+    engine->shutdownNow(false, 0);
+}
+
 TEST(SshEngineConnect, TunnelBytesThatCameWithTheProxyAnswerReachTheProtocol) {
     // The proxy's head and the server's first line arrive in one packet, and the server then
     // waits for us: the line must come out of the bytes read with the head.
