@@ -47,17 +47,21 @@ int parseCount(const std::string& value) {
     }
 }
 
+// A limit from its system property when that holds a positive number, else the default.
+std::int64_t limitOf(const char* property, std::int64_t defaultLimit) {
+    if (auto configured = SystemProperties::get(property)) {
+        if (auto parsed = text::tryParseLong(text::trim(*configured)); parsed && *parsed > 0) return *parsed;
+    }
+    return defaultLimit;
+}
+
 // An Argon2 parameter: a positive decimal number within its limit.
 int argon2Parameter(const PuTTYPrivateKeyFile::Headers& headers, const char* name, const char* limitProperty,
                     std::int64_t defaultLimit) {
     auto it = headers.find(name);
     if (it == headers.end()) invalidFormat();
-    std::int64_t limit = defaultLimit;
-    if (auto configured = SystemProperties::get(limitProperty)) {
-        if (auto parsed = text::tryParseLong(text::trim(*configured)); parsed && *parsed > 0) limit = *parsed;
-    }
     int value = parseCount(it->second);
-    if (value < 1 || value > limit) invalidFormat();
+    if (value < 1 || value > limitOf(limitProperty, defaultLimit)) invalidFormat();
     return value;
 }
 
@@ -174,6 +178,8 @@ SecretBytes PuTTYPrivateKeyFile::performDecryption(const Headers& headers, std::
     const int passes = argon2Parameter(headers, "Argon2-Passes", kMaxPassesProperty, kDefaultMaxPasses);
     const int parallelism =
         argon2Parameter(headers, "Argon2-Parallelism", kMaxParallelismProperty, kDefaultMaxParallelism);
+    // Each below its own limit, the two may still multiply to minutes of work.
+    if (std::int64_t{memory} * passes > limitOf(kMaxCostProperty, kDefaultMaxCost)) invalidFormat();
     const auto salt = text::fromHex(header(headers, "Argon2-Salt"));
 
     SecretBytes derived = generate(type, passes, memory, parallelism, passphrase, salt, 80);

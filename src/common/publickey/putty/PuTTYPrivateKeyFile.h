@@ -26,13 +26,17 @@ public:
     using Headers = std::map<std::string, std::string>;
 
     // The Argon2 cost limits a file may ask for; beyond them the file is refused as invalid.
-    // Each can be changed by its system property.
+    // Each can be changed by its system property. The work is memory times passes, so that
+    // product has a limit of its own (in KiB-passes): 1 GiB once, or puttygen's 8 MiB 128 times,
+    // a few seconds of key derivation, where puttygen's own files ask 8 MiB and a few passes.
     static constexpr const char* kMaxMemoryProperty = "mirvane.putty.argon2.maxMemoryKiB";
     static constexpr const char* kMaxPassesProperty = "mirvane.putty.argon2.maxPasses";
     static constexpr const char* kMaxParallelismProperty = "mirvane.putty.argon2.maxParallelism";
+    static constexpr const char* kMaxCostProperty = "mirvane.putty.argon2.maxCost";
     static constexpr std::int64_t kDefaultMaxMemoryKiB = 1024 * 1024;  // 1 GiB
     static constexpr std::int64_t kDefaultMaxPasses = 1000;
     static constexpr std::int64_t kDefaultMaxParallelism = 64;
+    static constexpr std::int64_t kDefaultMaxCost = 1024 * 1024;  // KiB-passes
 
     explicit PuTTYPrivateKeyFile(std::vector<std::uint8_t> formattedKey) : formattedKey_(std::move(formattedKey)) {}
 
@@ -96,7 +100,7 @@ private:
 };
 
 // A malformed layout: a missing or misplaced line, an unparsable count or an Argon2 parameter
-// that is not a number or is beyond its limit.
+// that is not a number or is beyond its limit (alone, or memory times passes).
 QUORLIN_DECLARE_ERROR(PuTTYInvalidFormat, IOException)
 
 }  // namespace quorlin::common

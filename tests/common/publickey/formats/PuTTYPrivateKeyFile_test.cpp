@@ -201,6 +201,15 @@ TEST(PuTTYPrivateKeyFile, ReportsMalformedFiles) {
         {"argon2 lanes beyond limit", replace(kEncrypted3, "Argon2-Parallelism: 1", "Argon2-Parallelism: 65"),
          invalid},
         {"argon2 passes zero", replace(kEncrypted3, "Argon2-Passes: 1", "Argon2-Passes: 0"), invalid},
+        // Each within its own limit, but 1 GiB a thousand times over: half an hour of work.
+        {"argon2 memory times passes beyond limit",
+         replace(replace(kEncrypted3, "Argon2-Memory: 64", "Argon2-Memory: 1048576"), "Argon2-Passes: 1",
+                 "Argon2-Passes: 1000"),
+         invalid},
+        {"argon2 puttygen's memory too many times",
+         replace(replace(kEncrypted3, "Argon2-Memory: 64", "Argon2-Memory: 8192"), "Argon2-Passes: 1",
+                 "Argon2-Passes: 129"),
+         invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(readError(c.text, kPassphrase), c.expected) << c.name;
 }
@@ -227,6 +236,13 @@ TEST(PuTTYPrivateKeyFile, Argon2LimitsFollowTheirProperties) {
     EXPECT_EQ(readError(replace(kEncrypted3, "Argon2-Passes: 1", "Argon2-Passes: 5"), kPassphrase),
               "The PuTTY key could not be read! Invalid format");
     SystemProperties::clear(PuTTYPrivateKeyFile::kMaxPassesProperty);
+    // The product: 64 KiB twice is 128 KiB-passes.
+    const std::string twice = replace(kEncrypted3, "Argon2-Passes: 1", "Argon2-Passes: 2");
+    SystemProperties::set(PuTTYPrivateKeyFile::kMaxCostProperty, "127");
+    EXPECT_EQ(readError(twice, kPassphrase), "The PuTTY key could not be read! Invalid format");
+    SystemProperties::set(PuTTYPrivateKeyFile::kMaxCostProperty, "128");
+    EXPECT_EQ(readError(twice, kPassphrase), "The PuTTY key could not be read! Invalid mac in PuTTY private key file");
+    SystemProperties::clear(PuTTYPrivateKeyFile::kMaxCostProperty);
 }
 
 TEST(PuTTYPrivateKeyFile, KeyTypeAndKeyDataFailures) {
