@@ -12,6 +12,7 @@
 #include "common/publickey/PEM.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/SshIOException.h"
+#include "common/ssh/components/KeyPairCheck.h"
 #include "common/ssh/components/ECUtils.h"
 #include "common/ssh/components/Ssh2DsaPrivateKey.h"
 #include "common/ssh/components/Ssh2EcdsaSha2NistPrivateKey.h"
@@ -56,6 +57,19 @@ std::shared_ptr<SshPublicKey> plainKey(const std::shared_ptr<SshPublicKey>& key)
 }
 
 void printTrace(const std::exception_ptr& e) { std::cerr << formatErrorChain(e) << std::endl; }
+
+// The copies of the public key inside an Edwards-curve private section, the field before the
+// private key and the half after the seed (seed and public key, 64 or 114 bytes), must be the
+// public key of the seed, like the public key of the file.
+void requireEdwardsFields(const AbstractEdDsaPrivateKeyVask& key, std::span<const std::uint8_t> a,
+                          std::span<const std::uint8_t> k) {
+    const std::vector<std::uint8_t> derived = vask::rawPublic(key.sharedKey());
+    auto same = [&derived](std::span<const std::uint8_t> copy) {
+        return copy.size() == derived.size() && CRYPTO_memcmp(copy.data(), derived.data(), derived.size()) == 0;
+    };
+    if (!same(a) || (k.size() >= 2 * derived.size() && !same(k.subspan(derived.size(), derived.size()))))
+        throw KeyPairMismatchException();
+}
 
 // The header of the SEQUENCE around a traditional PEM body. The DER reader's errors for a body
 // cut short are I/O errors, which reading reports like a wrong tag.
@@ -157,7 +171,9 @@ void OpenSSHPrivateKeyFile::writeOpenSSHKeyPair(ByteArrayWriter& w, const SshKey
                                               : dynamic_cast<const SshEd448PublicKeyVask&>(*pub).decodeVaskKey();
             SecretBytes seed(key->getSeed());
             section.writeBinaryString(a);
-            if (type == "ssh-ed25519") seed.append(a);
+            // The seed followed by the public key: 64 bytes for Ed25519, 114 for Ed448, as
+            // OpenSSH and puttygen write and expect them.
+            seed.append(a);
             section.writeBinaryString(seed.span());
         } else {
             throw IOException(text::format("Unsupported public key type %s for OpenSSH private key file format",
@@ -214,22 +230,25 @@ void OpenSSHPrivateKeyFile::writeOpenSSHKeyPair(ByteArrayWriter& w, const SshKey
 SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& passphrase) {
     PEMReader reader(textOf(formatted_));
     SecretBytes payload = reader.decryptPayload(passphrase);
+    SshKeyPair pair;
     try {
         const std::string& type = reader.getType();
         if (type == "DSA PRIVATE KEY") {
             SimpleASNReader asn(payload.span());
-            return getDSAKeyPair(asn);
-        }
-        if (type == "RSA PRIVATE KEY") {
+            pair = getDSAKeyPair(asn);
+        } else if (type == "RSA PRIVATE KEY") {
             SimpleASNReader asn(payload.span());
-            return getRSAKeyPair(asn);
-        }
-        if (type == "EC PRIVATE KEY") {
+            pair = getRSAKeyPair(asn);
+        } else if (type == "EC PRIVATE KEY") {
             SimpleASNReader asn(payload.span());
-            return getECKeyPair(asn);
+            pair = getECKeyPair(asn);
+        } else if (type == "OPENSSH PRIVATE KEY") {
+            pair = getOpenSSHKeyPair(payload.span(), passphrase);
+        } else {
+            throw IOException("Unsupported type: " + type);
         }
-        if (type == "OPENSSH PRIVATE KEY") return getOpenSSHKeyPair(payload.span(), passphrase);
-        throw IOException("Unsupported type: " + type);
+    } catch (const KeyPairMismatchException&) {
+        throw;
     } catch (const IOException&) {
         printTrace(std::current_exception());
         throw InvalidPassphraseException::from(std::current_exception());
@@ -237,6 +256,9 @@ SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& pa
         printTrace(std::current_exception());
         throw InvalidPassphraseException::from(std::current_exception());
     }
+    // A file that carries a public key beside the private one must carry the private key's own.
+    keypair::requireMatching(pair);
+    return pair;
 }
 
 SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const std::uint8_t> payload,
@@ -244,6 +266,8 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const std::uint8_t
     try {
         return readStructure(payload, passphrase);
     } catch (const InvalidPassphraseException&) {
+        throw;
+    } catch (const KeyPairMismatchException&) {
         throw;
     } catch (const NoSuchAlgorithmException& e) {
         throw IOException(e.getMessage(), std::current_exception());
@@ -308,6 +332,7 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(std::span<const std::uint8_t> pa
         if (type == "ssh-rsa") {
             BigInteger n = s.readBigInteger(), e = s.readBigInteger(), d = s.readBigInteger(),
                        iqmp = s.readBigInteger(), p = s.readBigInteger(), q = s.readBigInteger();
+            vask::checkRsaSize({n, e, d, iqmp, p, q});  // before the arithmetic below
             BigInteger dp = d.mod(p.subtract(BigInteger::one())), dq = d.mod(q.subtract(BigInteger::one()));
             privateKey = std::make_shared<Ssh2RsaPrivateCrtKey>(n, e, d, p, q, dp, dq, iqmp);
         } else if (type == "ssh-dss") {
@@ -328,14 +353,16 @@ SshKeyPair OpenSSHPrivateKeyFile::readStructure(std::span<const std::uint8_t> pa
                 throw IOException(e.getMessage());
             }
             privateKey = std::make_shared<Ssh2EcdsaSha2NistPrivateKey>(key, curve);
-        } else if (type == "ssh-ed25519") {
+        } else if (type == "ssh-ed25519" || type == "ssh-ed448") {
             auto a = s.readBinaryStringView();
             auto k = s.readBinaryStringView();
-            privateKey = std::make_shared<SshEd25519PrivateKeyVask>(k, a);
-        } else if (type == "ssh-ed448") {
-            auto a = s.readBinaryStringView();
-            auto k = s.readBinaryStringView();
-            privateKey = std::make_shared<SshEd448PrivateKeyVask>(k, a);
+            std::shared_ptr<AbstractEdDsaPrivateKeyVask> key;
+            if (type == "ssh-ed25519")
+                key = std::make_shared<SshEd25519PrivateKeyVask>(k, a);
+            else
+                key = std::make_shared<SshEd448PrivateKeyVask>(k, a);
+            requireEdwardsFields(*key, a, k);
+            privateKey = key;
         } else {
             throw IOException(text::format("Unsupported public key type '%s' in OpenSSH formatted private key",
                                            publicKey->getAlgorithm().c_str()));

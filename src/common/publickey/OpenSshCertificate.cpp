@@ -1,5 +1,6 @@
 #include "common/publickey/OpenSshCertificate.h"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 
@@ -26,6 +27,8 @@ std::string OpenSshCertificate::getFingerprint() const {
 void OpenSshCertificate::init(std::span<const std::uint8_t> blob, std::size_t start, std::size_t length) {
     if (start > blob.size()) start = blob.size();
     length = std::min(length, blob.size() - start);
+    received_.clear();
+    signedLength_ = 0;
     try {
         ByteArrayReader r(blob.data(), start, length);
         std::string name = r.readString();
@@ -88,7 +91,11 @@ void OpenSshCertificate::decodeCertificate(ByteArrayReader& r) {
                                SshException::INTERNAL_ERROR);
     }
     signatureKey_ = SshPublicKeyFileFactory::decodeSSH2PublicKey(caBlob);
+    const std::size_t signedLength = r.getPosition();
     signature_ = r.readBinaryString();
+    const auto all = r.array().subspan(0, r.getPosition());
+    received_.assign(all.begin(), all.end());
+    signedLength_ = signedLength;
     verify();
 }
 
@@ -134,29 +141,29 @@ void OpenSshCertificate::encodeCertificate(ByteArrayWriter& w) const {
 }
 
 void OpenSshCertificate::verify() {
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> rebuilt;
     try {
-        data = signedData();
+        rebuilt = signedData();
     } catch (const IOException&) {
         Log::error("Ssh certificate sign failed", std::current_exception());
         printTrace(std::current_exception());
         throw SshException("Failed to process signature verification", SshException::INTERNAL_ERROR);
     }
-    if (!signatureKey_->verifySignature(signature_, data))
+    const std::span<const std::uint8_t> signedBytes = std::span<const std::uint8_t>(received_).first(signedLength_);
+    if (!signatureKey_->verifySignature(signature_, signedBytes))
         throw SshException("Failed to verify signature of certificate", SshException::INTERNAL_ERROR);
+    // Names read but not compared, a trimmed extension name, data on a flag: the fields we report
+    // would not be the ones signed.
+    if (!std::equal(rebuilt.begin(), rebuilt.end(), signedBytes.begin(), signedBytes.end()))
+        throw SshException("The certificate's fields do not encode as they were signed", SshException::INTERNAL_ERROR);
 }
 
 std::vector<std::uint8_t> OpenSshCertificate::getEncoded() const {
-    try {
-        std::vector<std::uint8_t> data = signedData();
-        ByteArrayWriter w;
-        w.write(data);
-        w.writeBinaryString(signature_);
-        return w.toByteArray();
-    } catch (...) {
-        printTrace(std::current_exception());
+    if (received_.empty()) {
+        std::cerr << "SshException: Failed to encode public key: the certificate has not been initialised" << std::endl;
         throw SshException("Failed to encode public key", SshException::INTERNAL_ERROR);
     }
+    return received_;
 }
 
 std::int64_t OpenSshCertificate::getValidBeforeMillis() const {

@@ -21,6 +21,7 @@ public:
     static constexpr int SSH_CERT_TYPE_USER = 1;
     static constexpr int SSH_CERT_TYPE_HOST = 2;
 
+    // The certificate blob as it was received (fields 1 to 14; bytes after the signature dropped).
     std::vector<std::uint8_t> getEncoded() const override;
     std::string getEncodingAlgorithm() const override { return getAlgorithm(); }
     // The certified key's fingerprint.
@@ -29,9 +30,14 @@ public:
     // SshException "Failed to obtain certificate key instance from Vask" with the failure as cause.
     void init(std::span<const std::uint8_t> blob, std::size_t start, std::size_t length) override;
 
-    // Reads fields 4 to 14, then verifies.
+    // Reads fields 4 to 14 from a reader over the certificate from its first byte, keeps the bytes
+    // read, then verifies.
     void decodeCertificate(ByteArrayReader& reader);
-    // SshException "Failed to verify signature of certificate" when the signature does not hold.
+    // The signature is checked over the signed bytes as received (fields 1 to 13), and the decoded
+    // fields must encode to exactly those bytes, so that what the certificate reports is what its
+    // authority signed. SshException "Failed to verify signature of certificate" when the
+    // signature does not hold; "The certificate's fields do not encode as they were signed" when
+    // the decoded fields differ from the signed bytes.
     void verify();
     // Writes fields 4 to 13.
     void encodeCertificate(ByteArrayWriter& writer) const;
@@ -59,7 +65,7 @@ public:
 protected:
     // Reads the key fields after the nonce and sets the certified key.
     virtual void decodePublicKey(ByteArrayReader& reader) = 0;
-    // The signed data: fields 1 to 13 rebuilt from the decoded values.
+    // Fields 1 to 13 rebuilt from the decoded values.
     std::vector<std::uint8_t> signedData() const;
 
     std::shared_ptr<SshPublicKey> certifiedKey_;
@@ -77,6 +83,9 @@ private:
     std::string reserved_;
     std::shared_ptr<SshPublicKey> signatureKey_;
     std::vector<std::uint8_t> signature_;
+    // Fields 1 to 14 as received; the first signedLength_ bytes are the signed data.
+    std::vector<std::uint8_t> received_;
+    std::size_t signedLength_ = 0;
 };
 
 }  // namespace quorlin::common

@@ -58,6 +58,12 @@ SshKeyPair QuorlinPrivateKeyFile::toKeyPair(const std::optional<std::string>& pa
             BigInteger q = reader.readBigInteger();
             BigInteger g = reader.readBigInteger();
             BigInteger x = reader.readBigInteger();
+            // Before the exponentiation: a crafted p of 65536 bits would cost minutes.
+            try {
+                vask::checkDsaSize({p, q, g, x});
+            } catch (const InvalidKeySpecException& e) {
+                throw IOException(e.getMessage(), std::current_exception());
+            }
             BigInteger y = g.modPow(x, p);
             auto privateKey = std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y);
             return SshKeyPair(privateKey, privateKey->getSharedPublicKey());

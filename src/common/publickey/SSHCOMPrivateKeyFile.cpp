@@ -6,6 +6,7 @@
 #include "common/publickey/InvalidPassphraseException.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
+#include "common/ssh/components/KeyPairCheck.h"
 #include "common/ssh/components/Ssh2DsaPrivateKey.h"
 #include "common/ssh/components/vask/VaskComponentManager.h"
 #include "common/util/ByteArrayReader.h"
@@ -67,6 +68,7 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             throw IOException("The cipher type " + cipherName + " is not supported in the SSH2 private key format");
         }
 
+        SshKeyPair pair;
         try {
             ByteArrayReader data(keyData.span());
             data.checkLength(4);
@@ -75,10 +77,9 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
                 BigInteger e = data.readMPINT32();
                 BigInteger d = data.readMPINT32();
                 BigInteger n = data.readMPINT32();
-                return SshKeyPair(VaskComponentManager::createRsaPrivateKey(n, d),
+                pair = SshKeyPair(VaskComponentManager::createRsaPrivateKey(n, d),
                                   VaskComponentManager::createRsaPublicKey(n, e));
-            }
-            if (text::startsWith(keyType, "dl-modp{sign{dsa")) {
+            } else if (text::startsWith(keyType, "dl-modp{sign{dsa")) {
                 if (data.readInt() != 0)
                     throw IOException("The DSA key holds an unexpected value; this feature of the SSH2 "
                                       "private key format is not supported");
@@ -87,16 +88,26 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
                 BigInteger q = data.readMPINT32();
                 BigInteger y = data.readMPINT32();
                 BigInteger x = data.readMPINT32();
-                return SshKeyPair(std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y),
+                pair = SshKeyPair(std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y),
                                   VaskComponentManager::createDsaPublicKey(p, q, g, y));
+            } else {
+                throw IOException("The key type " + keyType + " is not supported in the SSH2 private key format");
             }
-            throw IOException("The key type " + keyType + " is not supported in the SSH2 private key format");
         } catch (...) {
             Log::error("Failed to parse the SSH2 private key", std::current_exception());
             std::cerr << formatErrorChain(std::current_exception()) << std::endl;
             if (encrypted) throw InvalidPassphraseException();
             throw IOException("Bad SSH2 private key format!");
         }
+        // The DSA key stores y beside x: it must be g^x mod p. The format has no check value, so for
+        // an encrypted file a wrong passphrase may show only here.
+        try {
+            keypair::requireMatching(pair);
+        } catch (const KeyPairMismatchException&) {
+            if (encrypted) throw InvalidPassphraseException();
+            throw;
+        }
+        return pair;
     } catch (const SshException& e) {
         throw SshIOException(e);
     }

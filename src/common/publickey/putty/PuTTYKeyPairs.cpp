@@ -8,6 +8,7 @@
 #include "common/publickey/putty/PuTTYPrivateKeyFile.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/ECUtils.h"
+#include "common/ssh/components/KeyPairCheck.h"
 #include "common/ssh/components/Ssh2DsaPrivateKey.h"
 #include "common/ssh/components/Ssh2EcdsaSha2NistPrivateKey.h"
 #include "common/ssh/components/Ssh2EcdsaSha2NistPublicKey.h"
@@ -61,6 +62,10 @@ SshKeyPair PuTTYPrivateKeyFile::readRsaKey(std::span<const std::uint8_t> publicB
     BigInteger e = pub.reader.readBigInteger();
     BigInteger n = pub.reader.readBigInteger();
     BigInteger d = privateReader.readBigInteger();
+    // The factors that follow (p, q and the CRT coefficient) tie d to the public key's n and e.
+    BigInteger p = privateReader.readBigInteger();
+    BigInteger q = privateReader.readBigInteger();
+    keypair::requireRsaFactors(n, e, d, p, q);
     return SshKeyPair(VaskComponentManager::createRsaPrivateKey(n, d), VaskComponentManager::createRsaPublicKey(n, e));
 }
 
@@ -104,12 +109,24 @@ SshKeyPair PuTTYPrivateKeyFile::toKeyPair(const std::optional<std::string>& pass
         Contents contents = readContents(passphrase, ciphers, decrypted);
         const std::string& algorithm = contents.headers["Algorithm"];
         ByteArrayReader privateReader(contents.privateBlob.span());
-        if (algorithm == "ssh-dss") return readDsaKey(contents.publicBlob, privateReader);
-        if (algorithm == "ssh-rsa") return readRsaKey(contents.publicBlob, privateReader);
-        if (algorithm == "ssh-ed25519") return readEd25519Key(contents.publicBlob, privateReader);
-        if (algorithm == "ssh-ed448") return readEd448Key(contents.publicBlob, privateReader);
-        if (text::startsWith(algorithm, "ecdsa")) return readEcdsaKey(contents.publicBlob, privateReader);
-        throw IOException("Unexpected key type " + algorithm);
+        SshKeyPair pair;
+        if (algorithm == "ssh-dss")
+            pair = readDsaKey(contents.publicBlob, privateReader);
+        else if (algorithm == "ssh-rsa")
+            pair = readRsaKey(contents.publicBlob, privateReader);
+        else if (algorithm == "ssh-ed25519")
+            pair = readEd25519Key(contents.publicBlob, privateReader);
+        else if (algorithm == "ssh-ed448")
+            pair = readEd448Key(contents.publicBlob, privateReader);
+        else if (text::startsWith(algorithm, "ecdsa"))
+            pair = readEcdsaKey(contents.publicBlob, privateReader);
+        else
+            throw IOException("Unexpected key type " + algorithm);
+        keypair::requireMatching(pair);
+        return pair;
+    } catch (const KeyPairMismatchException&) {
+        // Not a wrong passphrase: the file's MAC held, but what it protects is not one key.
+        throw;
     } catch (const PuTTYInvalidFormat&) {
         printTrace(std::current_exception());
         if (decrypted) throw InvalidPassphraseException();

@@ -31,6 +31,11 @@ const EcCurve* ECUtils::curveForKeyName(const std::string& name) {
     return nullptr;
 }
 
+void ECUtils::requireCurveIdentifier(const EcCurve& curve, const std::string& identifier) {
+    if (identifier != curve.curveId)
+        throw InvalidKeySpecException("The curve identifier " + identifier + " does not match " + curve.sshName);
+}
+
 const EcCurve* ECUtils::curveForUtilsName(const std::string& name) {
     if (name == "prime256v1") return nullptr;
     return curveForKeyName(name);

@@ -36,6 +36,9 @@ public:
     static const EcCurve* curveForKeyName(const std::string& name);
     // Names ECUtils itself accepts ("secp256r1", "nistp256", "secp384r1", ...).
     static const EcCurve* curveForUtilsName(const std::string& name);
+    // The curve identifier field of a blob ("nistp256") must name the curve of its key type:
+    // InvalidKeySpecException otherwise.
+    static void requireCurveIdentifier(const EcCurve& curve, const std::string& identifier);
 
     // SEC1 uncompressed encoding; none when a coordinate needs more than the field bytes.
     static std::optional<std::vector<std::uint8_t>> toByteArray(const Point& point, int fieldBits);

@@ -83,7 +83,7 @@ OpenSshEcdsaCertificate::OpenSshEcdsaCertificate(std::string certName, const std
 
 void OpenSshEcdsaCertificate::decodePublicKey(ByteArrayReader& reader) {
     try {
-        reader.readString();
+        ECUtils::requireCurveIdentifier(*curve_, reader.readString());
         std::vector<std::uint8_t> point = reader.readBinaryString();
         if (!ECUtils::fromByteArray(point, curve_->fieldBits)) throw InvalidKeySpecException("Invalid EC point");
         VaskKey key = vask::ecPublic(curve_->opensslGroup, point);

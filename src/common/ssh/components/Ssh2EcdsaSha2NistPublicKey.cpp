@@ -49,7 +49,7 @@ std::vector<std::uint8_t> Ssh2EcdsaSha2NistPublicKey::getEncoded() const {
     try {
         ByteArrayWriter w;
         w.writeString(curve_->sshName);
-        w.writeString(curve_->sshName.substr(curve_->sshName.rfind('-') + 1));
+        w.writeString(curve_->curveId);
         w.writeBinaryString(getPublicOctet());
         return w.toByteArray();
     } catch (...) {
@@ -66,8 +66,9 @@ void Ssh2EcdsaSha2NistPublicKey::init(std::span<const std::uint8_t> blob, std::s
     length = std::min(length, blob.size() - start);
     try {
         ByteArrayReader r(blob.data(), start, length);
-        r.readString();
-        r.readString();
+        const std::string name = r.readString();
+        if (name != curve_->sshName) throw InvalidKeySpecException("The key " + name + " is not " + curve_->sshName);
+        ECUtils::requireCurveIdentifier(*curve_, r.readString());
         std::vector<std::uint8_t> q = r.readBinaryString();
         const EcCurve& params = getCurveParams(curve_->providerCurve);
         if (!ECUtils::fromByteArray(q, params.fieldBits)) throw InvalidKeySpecException("Invalid EC point");

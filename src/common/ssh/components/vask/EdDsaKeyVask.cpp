@@ -82,7 +82,8 @@ bool AbstractEdDsaPublicKeyVask<Base>::verifySignature(std::span<const std::uint
         std::int64_t first = r.readInt();
         if (first == static_cast<std::int64_t>(std::string(curve_.sshName).size())) {
             r.reset();
-            r.readString("UTF-8");
+            // A framed signature of another algorithm is not one of ours, whatever its bytes.
+            if (r.readString("UTF-8") != curve_.sshName) return false;
             std::vector<std::uint8_t> raw = r.readBinaryString();
             return verifyVaskSignature(raw, data);
         }

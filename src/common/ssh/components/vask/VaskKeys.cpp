@@ -8,6 +8,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/util/Exceptions.h"
@@ -80,7 +81,30 @@ bool hasPrivate(const VaskKey& key) {
     return ok;
 }
 
+namespace {
+
+void checkSize(std::initializer_list<std::reference_wrapper<const BigInteger>> numbers, int limit,
+               const char* type) {
+    int bits = 0;
+    for (const BigInteger& n : numbers) bits = std::max(bits, n.bitLength());
+    if (bits > limit) {
+        throw InvalidKeySpecException(std::string(type) + " key of " + std::to_string(bits) +
+                                      " bits exceeds the limit of " + std::to_string(limit) + " bits");
+    }
+}
+
+}  // namespace
+
+void checkRsaSize(std::initializer_list<std::reference_wrapper<const BigInteger>> numbers) {
+    checkSize(numbers, kMaxRsaBits, "RSA");
+}
+
+void checkDsaSize(std::initializer_list<std::reference_wrapper<const BigInteger>> numbers) {
+    checkSize(numbers, kMaxDsaBits, "DSA");
+}
+
 VaskKey rsaPublic(const BigInteger& modulus, const BigInteger& publicExponent) {
+    checkRsaSize({modulus, publicExponent});
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus);
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, publicExponent);
@@ -88,6 +112,7 @@ VaskKey rsaPublic(const BigInteger& modulus, const BigInteger& publicExponent) {
 }
 
 VaskKey rsaPrivate(const BigInteger& modulus, const BigInteger& privateExponent) {
+    checkRsaSize({modulus, privateExponent});
     // The provider wants a public exponent beside n and d. Such a key is held for identity only:
     // the provider's blinding needs the true exponent, so it is signed with rsaSignPlain.
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
@@ -138,6 +163,8 @@ std::vector<std::uint8_t> rsaSignPlain(const BigInteger& modulus, const BigInteg
 VaskKey rsaPrivateCrt(const BigInteger& modulus, const BigInteger& publicExponent, const BigInteger& privateExponent,
                       const BigInteger& primeP, const BigInteger& primeQ, const BigInteger& primeExponentP,
                       const BigInteger& primeExponentQ, const BigInteger& crtCoefficient) {
+    checkRsaSize({modulus, publicExponent, privateExponent, primeP, primeQ, primeExponentP, primeExponentQ,
+                  crtCoefficient});
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus);
     pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, publicExponent);
@@ -151,6 +178,7 @@ VaskKey rsaPrivateCrt(const BigInteger& modulus, const BigInteger& publicExponen
 }
 
 VaskKey dsaPublic(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& y) {
+    checkDsaSize({p, q, g, y});
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_P, p);
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q);
@@ -161,6 +189,7 @@ VaskKey dsaPublic(const BigInteger& p, const BigInteger& q, const BigInteger& g,
 
 VaskKey dsaPrivate(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& x,
                    const BigInteger& y) {
+    checkDsaSize({p, q, g, x, y});
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_P, p);
     pushBn(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q);
@@ -179,21 +208,26 @@ VaskKey ecPublic(const std::string& curve, std::span<const std::uint8_t> point) 
     return fromData("EC", EVP_PKEY_PUBLIC_KEY, bld.get());
 }
 
+std::vector<std::uint8_t> ecPointOf(const std::string& curve, const BigInteger& privateValue) {
+    int nid = OBJ_sn2nid(curve.c_str());
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
+    if (!group) throw InvalidKeySpecException("Unknown curve " + curve);
+    EcPointPtr pub(EC_POINT_new(group.get()));
+    if (!pub || !EC_POINT_mul(group.get(), pub.get(), privateValue.get(), nullptr, nullptr, nullptr))
+        throwSpec("Invalid EC private value");
+    std::size_t len = EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
+    std::vector<std::uint8_t> computed(len);
+    if (len == 0 ||
+        EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, computed.data(), len, nullptr) != len)
+        throwSpec("Invalid EC private value");
+    return computed;
+}
+
 VaskKey ecPrivate(const std::string& curve, const BigInteger& privateValue,
                   std::optional<std::span<const std::uint8_t>> point) {
     std::vector<std::uint8_t> computed;
     if (!point) {
-        int nid = OBJ_sn2nid(curve.c_str());
-        EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
-        if (!group) throw InvalidKeySpecException("Unknown curve " + curve);
-        EcPointPtr pub(EC_POINT_new(group.get()));
-        if (!pub || !EC_POINT_mul(group.get(), pub.get(), privateValue.get(), nullptr, nullptr, nullptr))
-            throwSpec("Invalid EC private value");
-        std::size_t len = EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
-        computed.resize(len);
-        if (len == 0 || EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, computed.data(), len,
-                                           nullptr) != len)
-            throwSpec("Invalid EC private value");
+        computed = ecPointOf(curve, privateValue);
         point = std::span<const std::uint8_t>(computed);
     }
     ParamBldPtr bld(OSSL_PARAM_BLD_new());

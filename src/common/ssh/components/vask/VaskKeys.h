@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,7 +33,17 @@ VaskKey share(EVP_PKEY* key);
 bool isType(const VaskKey& key, const char* name);
 bool hasPrivate(const VaskKey& key);
 
-// Key import. Invalid numbers raise InvalidKeySpecException.
+// The largest keys taken from outside, the limits OpenSSL's own RSA and DSA operations keep: an
+// RSA modulus of 16384 bits and a DSA prime p of 10000 bits. Every number of such a key is held to
+// the limit, before any arithmetic on it, so that a crafted key file or blob cannot make reading
+// it cost minutes. InvalidKeySpecException "RSA key of N bits exceeds the limit of 16384 bits"
+// (or DSA, 10000).
+inline constexpr int kMaxRsaBits = 16384;
+inline constexpr int kMaxDsaBits = 10000;
+void checkRsaSize(std::initializer_list<std::reference_wrapper<const BigInteger>> numbers);
+void checkDsaSize(std::initializer_list<std::reference_wrapper<const BigInteger>> numbers);
+
+// Key import. Invalid numbers (and keys beyond the limits above) raise InvalidKeySpecException.
 VaskKey rsaPublic(const BigInteger& modulus, const BigInteger& publicExponent);
 // A key of modulus and private exponent only (held for identity; sign it with rsaSignPlain).
 VaskKey rsaPrivate(const BigInteger& modulus, const BigInteger& privateExponent);
@@ -50,6 +62,8 @@ VaskKey ecPublic(const std::string& curve, std::span<const std::uint8_t> point);
 // The public point is optional; it is computed from the private value when absent.
 VaskKey ecPrivate(const std::string& curve, const BigInteger& privateValue,
                   std::optional<std::span<const std::uint8_t>> point);
+// The SEC1 uncompressed public point of a private value: privateValue times the generator.
+std::vector<std::uint8_t> ecPointOf(const std::string& curve, const BigInteger& privateValue);
 // "ED25519" or "ED448" from raw RFC 8032 bytes.
 VaskKey edPublic(const char* type, std::span<const std::uint8_t> raw);
 VaskKey edPrivate(const char* type, std::span<const std::uint8_t> seed);
