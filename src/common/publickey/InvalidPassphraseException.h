@@ -12,9 +12,12 @@ public:
     static constexpr const char* DEFAULT_MESSAGE = "The passphrase supplied was invalid!";
     InvalidPassphraseException() : Exception(std::string(DEFAULT_MESSAGE)) {}
     explicit InvalidPassphraseException(const std::string& message) : Exception(message) {}
-    // Takes over the other error's message without keeping the error.
+    // Takes over the other error's message without keeping the error (an error without a message
+    // of its own, such as SshIOException, gives its cause's).
     static InvalidPassphraseException from(const std::exception_ptr& e) {
-        return InvalidPassphraseException(errorMessage(e).value_or(errorTypeName(e)));
+        auto message = errorMessage(e);
+        if (!message) message = errorMessage(errorCause(e));
+        return InvalidPassphraseException(message.value_or(errorTypeName(e)));
     }
     const char* typeName() const noexcept override { return "InvalidPassphraseException"; }
 };

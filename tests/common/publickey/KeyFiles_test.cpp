@@ -13,16 +13,23 @@
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/SshException.h"
+#include "common/ssh/components/KeyPairCheck.h"
 #include "common/ssh/components/Ssh2DsaPrivateKey.h"
+#include "common/ssh/components/vask/EdDsaKeyVask.h"
 #include "common/ssh/components/vask/VaskComponentManager.h"
 #include "common/util/Base64.h"
 #include "common/util/Files.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/SecureRandom.h"
+#include "common/util/SimpleASNWriter.h"
 #include "common/util/SystemProperties.h"
 #include "common/util/Text.h"
 #include "support/Bytes.h"
 #include "support/Errors.h"
 #include "support/TempDir.h"
+
+#include <algorithm>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,15 +305,25 @@ TEST(PublicKeyBlobs, TruncatedAndOversizedBlobsOfEveryTypeFailCleanly) {
 
 namespace {
 
-// A certificate of `key` signed by `ca`, naming `caBlob` as the authority's key.
-std::vector<std::uint8_t> makeCertificate(const SshPublicKey& key, SshKeyPair& ca, const std::vector<std::uint8_t>& caBlob,
-                                          std::uint64_t validBefore) {
-    ByteArrayWriter w;
-    w.writeString("ssh-ed25519-cert-v01@openssh.com");
-    w.writeBinaryString(std::vector<std::uint8_t>(32, 9));
-    ByteArrayReader k(key.getEncoded());
+// The key fields of a public key blob: everything after its name.
+std::vector<std::uint8_t> keyFieldsOf(const SshPublicKey& key) {
+    std::vector<std::uint8_t> blob = key.getEncoded();
+    ByteArrayReader k(blob);
     k.readString();
-    w.write(k.remaining());
+    auto rest = k.remaining();
+    return std::vector<std::uint8_t>(rest.begin(), rest.end());
+}
+
+// A certificate of type `type` over `keyFields`, signed by `ca` with `signing`, naming `caBlob` as
+// the authority's key; `extension` is its one flag extension.
+std::vector<std::uint8_t> signedCertificate(const std::string& type, const std::vector<std::uint8_t>& keyFields,
+                                            SshKeyPair& ca, const std::vector<std::uint8_t>& caBlob,
+                                            std::uint64_t validBefore, const std::string& signing,
+                                            const std::string& extension = "permit-pty") {
+    ByteArrayWriter w;
+    w.writeString(type);
+    w.writeBinaryString(std::vector<std::uint8_t>(32, 9));
+    w.write(keyFields);
     w.writeUINT64(std::uint64_t{7});
     w.writeInt(1);
     w.writeString("id");
@@ -317,14 +334,21 @@ std::vector<std::uint8_t> makeCertificate(const SshPublicKey& key, SshKeyPair& c
     w.writeUINT64(validBefore);
     w.writeInt(0);
     ByteArrayWriter extensions;
-    extensions.writeString("permit-pty");
+    extensions.writeString(extension);
     extensions.writeInt(0);
     w.writeBinaryString(extensions.view());
     w.writeString("");
     w.writeBinaryString(caBlob);
-    std::vector<std::uint8_t> sig = ca.sign(w.view(), "ssh-ed25519");
+    std::vector<std::uint8_t> sig = ca.sign(w.view(), signing);
     w.writeBinaryString(sig);
     return w.toByteArray();
+}
+
+// An Ed25519 certificate of `key` signed by the Ed25519 `ca`, naming `caBlob` as the authority's key.
+std::vector<std::uint8_t> makeCertificate(const SshPublicKey& key, SshKeyPair& ca, const std::vector<std::uint8_t>& caBlob,
+                                          std::uint64_t validBefore) {
+    return signedCertificate("ssh-ed25519-cert-v01@openssh.com", keyFieldsOf(key), ca, caBlob, validBefore,
+                             "ssh-ed25519");
 }
 
 }  // namespace
@@ -357,4 +381,333 @@ TEST(Certificates, ForeverValidityAndAuthoritiesThatAreCertificates) {
     } catch (const IOException& e) {
         EXPECT_EQ(messageOf(e.getCause()), "Failed to obtain certificate key instance from Vask");
     }
+}
+
+namespace {
+
+std::vector<std::uint8_t> pemOf(const std::string& type, const std::vector<std::uint8_t>& payload) {
+    PEMWriter w;
+    w.setType(type);
+    return bytes(w.write(payload));
+}
+
+// The fields of an unencrypted "openssh-key-v1" payload of one key.
+struct OpenSshPayload {
+    std::vector<std::uint8_t> publicBlob;
+    std::vector<std::uint8_t> section;
+
+    explicit OpenSshPayload(const std::vector<std::uint8_t>& pem) {
+        std::vector<std::uint8_t> payload = payloadOf(pem);
+        ByteArrayReader r(payload);
+        r.skip(15);
+        r.readString();
+        r.readString();
+        r.readBinaryString();
+        r.readInt();
+        publicBlob = r.readBinaryString();
+        section = r.readBinaryString();
+    }
+    OpenSshPayload(std::vector<std::uint8_t> blob, std::vector<std::uint8_t> privateSection)
+        : publicBlob(std::move(blob)), section(std::move(privateSection)) {}
+
+    std::vector<std::uint8_t> pem() const {
+        ByteArrayWriter w;
+        w.write(bytes("openssh-key-v1"));
+        w.write(0);
+        w.writeString("none");
+        w.writeString("none");
+        w.writeInt(0);
+        w.writeInt(1);
+        w.writeBinaryString(publicBlob);
+        w.writeBinaryString(section);
+        return pemOf("OPENSSH PRIVATE KEY", w.toByteArray());
+    }
+};
+
+// A private section of check values, the key fields `fields` writes (key type first), an empty
+// comment and padding.
+std::vector<std::uint8_t> privateSection(const std::function<void(ByteArrayWriter&)>& fields) {
+    ByteArrayWriter s;
+    s.writeInt(0x01020304);
+    s.writeInt(0x01020304);
+    fields(s);
+    s.writeString("");
+    OpenSSHPrivateKeyFile::pad(s, 8);
+    return s.toByteArray();
+}
+
+// A DER SEQUENCE of INTEGERs: the traditional PEM bodies of RSA and DSA keys.
+std::vector<std::uint8_t> derIntegers(std::initializer_list<BigInteger> values) {
+    SimpleASNWriter content;
+    for (const auto& v : values) {
+        std::vector<std::uint8_t> b = v.toTwosComplement();
+        content.writeByte(0x02);
+        content.writeData(b);
+    }
+    std::vector<std::uint8_t> c = content.toByteArray();
+    SimpleASNWriter seq;
+    seq.writeByte(0x30);
+    seq.writeData(c);
+    return seq.toByteArray();
+}
+
+template <typename F>
+std::string mismatch(F&& f) {
+    return messageOf<KeyPairMismatchException>(std::forward<F>(f));
+}
+
+SshKeyPair readOpenSsh(const std::vector<std::uint8_t>& pem) { return OpenSSHPrivateKeyFile(pem).toKeyPair(std::nullopt); }
+
+BigInteger bn(const SshPrivateKey& key, const char* name) {
+    return vask::getBn(vask::share(const_cast<SshPrivateKey&>(key).getVaskPrivateKey()), name);
+}
+
+// A number of exactly `bits` bits, odd.
+BigInteger numberOfBits(int bits) {
+    std::vector<std::uint8_t> b = SecureRandom::bytes(static_cast<std::size_t>((bits + 7) / 8));
+    b[0] &= static_cast<std::uint8_t>(0xFF >> ((8 - bits % 8) % 8));
+    b[0] |= static_cast<std::uint8_t>(0x80 >> ((8 - bits % 8) % 8));
+    b.back() |= 1;
+    return BigInteger::fromUnsigned(b);
+}
+
+std::string chainOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (...) {
+        return formatErrorChain(std::current_exception());
+    }
+    return "accepted";
+}
+
+}  // namespace
+
+// A file whose public key is another key's than its private key's cannot sign for its own public
+// key; like ssh-keygen, the reader refuses it.
+TEST(KeyPairCheck, OpenSshFilesWhosePublicKeyIsAnothersAreRefused) {
+    auto pairs = [](int i) -> SshKeyPair {
+        switch (i) {
+            case 0: return VaskComponentManager::generateRsaKeyPair(2048);
+            case 1: return dsaPair();
+            case 2: return VaskComponentManager::generateEcdsaKeyPair(256);
+            case 3: return VaskComponentManager::generateEd25519KeyPair();
+            default: return VaskComponentManager::generateEd448KeyPair();
+        }
+    };
+    for (int i = 0; i < 5; ++i) {
+        SshKeyPair a = pairs(i), b = pairs(i);
+        SCOPED_TRACE(a.getPublicKey()->getAlgorithm());
+        OpenSshPayload file(OpenSSHPrivateKeyFile(a, "", "").getFormattedKey());
+        EXPECT_TRUE(samePair(a, readOpenSsh(file.pem())));
+        file.publicBlob = b.getPublicKey()->getEncoded();
+        EXPECT_EQ(mismatch([&] { readOpenSsh(file.pem()); }), KeyPairMismatchException::DEFAULT_MESSAGE);
+    }
+    // The copies of the public key in an Edwards-curve section count too: the field before the
+    // private key and the half after the seed.
+    SshKeyPair a = VaskComponentManager::generateEd25519KeyPair(), b = VaskComponentManager::generateEd25519KeyPair();
+    const std::vector<std::uint8_t> seed = dynamic_cast<const AbstractEdDsaPrivateKeyVask&>(*a.getPrivateKey()).getSeed();
+    const std::vector<std::uint8_t> pa = vask::rawPublic(vask::share(a.getPublicKey()->getVaskPublicKey()));
+    const std::vector<std::uint8_t> pb = vask::rawPublic(vask::share(b.getPublicKey()->getVaskPublicKey()));
+    auto edFile = [&](const std::vector<std::uint8_t>& field, const std::vector<std::uint8_t>& half) {
+        std::vector<std::uint8_t> k = seed;
+        k.insert(k.end(), half.begin(), half.end());
+        return OpenSshPayload(a.getPublicKey()->getEncoded(), privateSection([&](ByteArrayWriter& s) {
+                                  s.writeString("ssh-ed25519");
+                                  s.writeBinaryString(field);
+                                  s.writeBinaryString(k);
+                              }))
+            .pem();
+    };
+    EXPECT_TRUE(samePair(a, readOpenSsh(edFile(pa, pa))));
+    EXPECT_EQ(mismatch([&] { readOpenSsh(edFile(pb, pa)); }), KeyPairMismatchException::DEFAULT_MESSAGE);
+    EXPECT_EQ(mismatch([&] { readOpenSsh(edFile(pa, pb)); }), KeyPairMismatchException::DEFAULT_MESSAGE);
+}
+
+TEST(KeyPairCheck, TraditionalPemBodiesMustHoldOneKey) {
+    // RSA: the factors of another modulus, or a private exponent that does not invert e.
+    SshKeyPair rsa = VaskComponentManager::generateRsaKeyPair(2048), other = VaskComponentManager::generateRsaKeyPair(2048);
+    const auto& k = *rsa.getPrivateKey();
+    const BigInteger n = bn(k, "n"), e = bn(k, "e"), d = bn(k, "d"), p = bn(k, "rsa-factor1"), q = bn(k, "rsa-factor2"),
+                     dp = bn(k, "rsa-exponent1"), dq = bn(k, "rsa-exponent2"), qi = bn(k, "rsa-coefficient1");
+    auto rsaPem = [&](const BigInteger& modulus, const BigInteger& exponent) {
+        return pemOf("RSA PRIVATE KEY", derIntegers({BigInteger::zero(), modulus, e, exponent, p, q, dp, dq, qi}));
+    };
+    EXPECT_TRUE(samePair(rsa, readOpenSsh(rsaPem(n, d))));
+    EXPECT_EQ(mismatch([&] { readOpenSsh(rsaPem(bn(*other.getPrivateKey(), "n"), d)); }),
+              KeyPairMismatchException::DEFAULT_MESSAGE);
+    EXPECT_EQ(mismatch([&] { readOpenSsh(rsaPem(n, d.add(BigInteger(2)))); }), KeyPairMismatchException::DEFAULT_MESSAGE);
+
+    // DSA: the public value of another private value.
+    SshKeyPair dsa = dsaPair();
+    const auto& dk = *dsa.getPrivateKey();
+    const BigInteger dp_ = bn(dk, "p"), dq_ = bn(dk, "q"), g = bn(dk, "g"), x = bn(dk, "priv"), y = bn(dk, "pub");
+    auto dsaPem = [&](const BigInteger& pub) {
+        return pemOf("DSA PRIVATE KEY", derIntegers({BigInteger::zero(), dp_, dq_, g, pub, x}));
+    };
+    EXPECT_TRUE(samePair(dsa, readOpenSsh(dsaPem(y))));
+    EXPECT_EQ(mismatch([&] { readOpenSsh(dsaPem(g.modPow(x.add(BigInteger::one()), dp_))); }),
+              KeyPairMismatchException::DEFAULT_MESSAGE);
+
+    // EC: another key's point in the public key element (the last 65 bytes of a P-256 body).
+    SshKeyPair ec = VaskComponentManager::generateEcdsaKeyPair(256), ec2 = VaskComponentManager::generateEcdsaKeyPair(256);
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(ec.getPrivateKey()->getVaskPrivateKey(), &der);
+    ASSERT_GT(len, 65);
+    std::vector<std::uint8_t> body(der, der + len);
+    OPENSSL_free(der);
+    EXPECT_TRUE(samePair(ec, readOpenSsh(pemOf("EC PRIVATE KEY", body))));
+    const std::vector<std::uint8_t> point = vask::ecPublicPoint(vask::share(ec2.getPublicKey()->getVaskPublicKey()));
+    ASSERT_EQ(point.size(), 65u);
+    std::copy(point.begin(), point.end(), body.end() - 65);
+    EXPECT_EQ(mismatch([&] { readOpenSsh(pemOf("EC PRIVATE KEY", body)); }), KeyPairMismatchException::DEFAULT_MESSAGE);
+}
+
+// RSA moduli over 16384 bits and DSA primes over 10000 bits are refused wherever a key is read,
+// before any arithmetic on them; keys at the limits are read.
+TEST(KeySizeLimits, OpenSshPemBlobsAndCertificatesRefuseOversizedKeys) {
+    const std::string rsaLimit = "RSA key of 16392 bits exceeds the limit of 16384 bits";
+    const std::string dsaLimit = "DSA key of 10008 bits exceeds the limit of 10000 bits";
+    const BigInteger e(65537), bigN = numberOfBits(16392), p = numberOfBits(8200), q = numberOfBits(8192);
+    auto rsaBlob = [&](const BigInteger& n) {
+        ByteArrayWriter w;
+        w.writeString("ssh-rsa");
+        w.writeBigInteger(e);
+        w.writeBigInteger(n);
+        return w.toByteArray();
+    };
+    const BigInteger bigP = numberOfBits(10008), dsaQ = numberOfBits(160), g = BigInteger(2), y = numberOfBits(1000);
+    auto dsaBlob = [&](const BigInteger& prime) {
+        ByteArrayWriter w;
+        w.writeString("ssh-dss");
+        for (const auto* v : {&prime, &dsaQ, &g, &y}) w.writeBigInteger(*v);
+        return w.toByteArray();
+    };
+    auto decode = [](const std::vector<std::uint8_t>& blob) { SshPublicKeyFileFactory::decodeSSH2PublicKey(blob); };
+
+    EXPECT_NE(chainOf([&] { decode(rsaBlob(bigN)); }).find(rsaLimit), std::string::npos);
+    EXPECT_NE(chainOf([&] { decode(dsaBlob(bigP)); }).find(dsaLimit), std::string::npos);
+    EXPECT_EQ(chainOf([&] { decode(rsaBlob(numberOfBits(16384))); }), "accepted");
+    EXPECT_EQ(chainOf([&] { decode(dsaBlob(numberOfBits(10000))); }), "accepted");
+
+    // An OpenSSH private key of that modulus (beside a public key within the limit): refused
+    // before d mod (p - 1) is computed.
+    SshKeyPair small = VaskComponentManager::generateRsaKeyPair(2048);
+    const std::vector<std::uint8_t> rsaFile = OpenSshPayload(small.getPublicKey()->getEncoded(),
+                                                             privateSection([&](ByteArrayWriter& s) {
+                                                                 s.writeString("ssh-rsa");
+                                                                 for (const auto* v : {&bigN, &e, &bigN, &p, &p, &q})
+                                                                     s.writeBigInteger(*v);
+                                                             })).pem();
+    EXPECT_NE(chainOf([&] { readOpenSsh(rsaFile); }).find(rsaLimit), std::string::npos);
+    EXPECT_NE(chainOf([&] {
+                  readOpenSsh(pemOf("RSA PRIVATE KEY", derIntegers({BigInteger::zero(), bigN, e, bigN, p, q, p, q, p})));
+              }).find(rsaLimit),
+              std::string::npos);
+    EXPECT_NE(chainOf([&] {
+                  readOpenSsh(pemOf("DSA PRIVATE KEY", derIntegers({BigInteger::zero(), bigP, dsaQ, g, y, dsaQ})));
+              }).find(dsaLimit),
+              std::string::npos);
+
+    // Certificates: the certified key and the authority's key.
+    SshKeyPair ca = VaskComponentManager::generateEd25519KeyPair();
+    std::vector<std::uint8_t> fields = rsaBlob(bigN);
+    fields.erase(fields.begin(), fields.begin() + 11);
+    EXPECT_NE(chainOf([&] {
+                  decode(signedCertificate("ssh-rsa-cert-v01@openssh.com", fields, ca, ca.getPublicKey()->getEncoded(), 1,
+                                           "ssh-ed25519"));
+              }).find(rsaLimit),
+              std::string::npos);
+    SshKeyPair user = VaskComponentManager::generateEd25519KeyPair();
+    EXPECT_NE(chainOf([&] {
+                  decode(signedCertificate("ssh-ed25519-cert-v01@openssh.com", keyFieldsOf(*user.getPublicKey()), ca,
+                                           rsaBlob(bigN), 1, "ssh-ed25519"));
+              }).find(rsaLimit),
+              std::string::npos);
+}
+
+// Ed448 keys go out as OpenSSH and puttygen write them, the 57-byte seed followed by the public
+// key; the seed alone is read too.
+TEST(OpenSshPrivateKeyFile, Ed448KeysAreWrittenWithSeedAndPublicKey) {
+    SshKeyPair pair = VaskComponentManager::generateEd448KeyPair();
+    OpenSshPayload file(OpenSSHPrivateKeyFile(pair, "", "").getFormattedKey());
+    ByteArrayReader s(file.section);
+    s.readInt();
+    s.readInt();
+    EXPECT_EQ(s.readString(), "ssh-ed448");
+    const std::vector<std::uint8_t> a = s.readBinaryString(), k = s.readBinaryString();
+    const std::vector<std::uint8_t> seed = dynamic_cast<const AbstractEdDsaPrivateKeyVask&>(*pair.getPrivateKey()).getSeed();
+    ASSERT_EQ(a.size(), 57u);
+    ASSERT_EQ(k.size(), 114u);
+    EXPECT_EQ(std::vector<std::uint8_t>(k.begin(), k.begin() + 57), seed);
+    EXPECT_EQ(std::vector<std::uint8_t>(k.begin() + 57, k.end()), a);
+    EXPECT_TRUE(samePair(pair, readOpenSsh(file.pem())));
+
+    const std::vector<std::uint8_t> seedOnly = OpenSshPayload(pair.getPublicKey()->getEncoded(),
+                                                              privateSection([&](ByteArrayWriter& w) {
+                                                                  w.writeString("ssh-ed448");
+                                                                  w.writeBinaryString(a);
+                                                                  w.writeBinaryString(seed);
+                                                              })).pem();
+    EXPECT_TRUE(samePair(pair, readOpenSsh(seedOnly)));
+}
+
+namespace {
+
+// The blob with the first `from` after byte `after` replaced by `to` (of the same length).
+std::vector<std::uint8_t> replaced(std::vector<std::uint8_t> blob, const std::string& from, const std::string& to,
+                                   std::size_t after = 0) {
+    auto at = std::search(blob.begin() + static_cast<long>(after), blob.end(), from.begin(), from.end());
+    EXPECT_NE(at, blob.end()) << from;
+    if (at != blob.end()) std::copy(to.begin(), to.end(), at);
+    return blob;
+}
+
+std::string refusal(const std::vector<std::uint8_t>& blob) {
+    return chainOf([&] { SshPublicKeyFileFactory::decodeSSH2PublicKey(blob); });
+}
+
+}  // namespace
+
+// A certificate is checked over the bytes it was signed as, which are also what it encodes to;
+// names inside it must be the ones its types imply.
+TEST(Certificates, NamesAreComparedAndTheSignedBytesKept) {
+    SshKeyPair user = VaskComponentManager::generateEcdsaKeyPair(256), ca = VaskComponentManager::generateEcdsaKeyPair(256);
+    const std::string type = "ecdsa-sha2-nistp256-cert-v01@openssh.com";
+    const std::vector<std::uint8_t> caBlob = ca.getPublicKey()->getEncoded();
+    const std::vector<std::uint8_t> cert =
+        signedCertificate(type, keyFieldsOf(*user.getPublicKey()), ca, caBlob, 1, "ecdsa-sha2-nistp256");
+    auto decoded = SshPublicKeyFileFactory::decodeSSH2PublicKey(cert);
+    EXPECT_EQ(decoded->getEncoded(), cert);
+    std::vector<std::uint8_t> trailing = cert;
+    trailing.push_back(0);
+    EXPECT_EQ(SshPublicKeyFileFactory::decodeSSH2PublicKey(trailing)->getEncoded(), cert);
+
+    // The certified key's curve identifier: signed as "nistp384", and changed after signing.
+    std::vector<std::uint8_t> fields384 = replaced(keyFieldsOf(*user.getPublicKey()), "nistp256", "nistp384");
+    EXPECT_NE(refusal(signedCertificate(type, fields384, ca, caBlob, 1, "ecdsa-sha2-nistp256"))
+                  .find("The curve identifier nistp384 does not match ecdsa-sha2-nistp256"),
+              std::string::npos);
+    const std::size_t afterName = 4 + type.size();
+    EXPECT_NE(refusal(replaced(cert, "nistp256", "nistp384", afterName)), "accepted");
+    // The authority's curve identifier, changed after signing, and signed that way.
+    const std::size_t caAt = static_cast<std::size_t>(
+        std::search(cert.begin(), cert.end(), caBlob.begin(), caBlob.end()) - cert.begin());
+    EXPECT_NE(refusal(replaced(cert, "nistp256", "nistp384", caAt + 4 + 19)), "accepted");
+    EXPECT_NE(refusal(signedCertificate(type, keyFieldsOf(*user.getPublicKey()), ca,
+                                        replaced(caBlob, "nistp256", "nistp384", 4 + 19), 1, "ecdsa-sha2-nistp256")),
+              "accepted");
+
+    // The algorithm named inside an Ed25519 authority's signature blob.
+    SshKeyPair edCa = VaskComponentManager::generateEd25519KeyPair();
+    const std::vector<std::uint8_t> edCaCert =
+        signedCertificate(type, keyFieldsOf(*user.getPublicKey()), edCa, edCa.getPublicKey()->getEncoded(), 1, "ssh-ed25519");
+    EXPECT_EQ(refusal(edCaCert), "accepted");
+    const std::size_t sigAt = edCaCert.size() - (4 + 4 + 11 + 4 + 64);
+    EXPECT_NE(refusal(replaced(edCaCert, "ssh-ed25519", "ssh-ed25518", sigAt)), "accepted");
+
+    // Fields that would not encode as they were signed: an extension name with blanks around it.
+    EXPECT_NE(refusal(signedCertificate(type, keyFieldsOf(*user.getPublicKey()), ca, caBlob, 1, "ecdsa-sha2-nistp256",
+                                        " permit-pty "))
+                  .find("The certificate's fields do not encode as they were signed"),
+              std::string::npos);
 }
