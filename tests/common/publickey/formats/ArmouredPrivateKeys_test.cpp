@@ -15,6 +15,7 @@
 #include "common/publickey/putty/PuTTYPrivateKeyFile.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
+#include "common/ssh/components/KeyPairCheck.h"
 #include "common/ssh/components/vask/BlockCiphers.h"
 #include "common/util/Base64.h"
 #include "common/util/BigInteger.h"
@@ -363,4 +364,61 @@ TEST(KeyFileRecognition, FindsTheArmouredAndPuTTYFormats) {
     auto file = SshPublicKeyFileFactory::parse(bytes(rfc4716));
     ASSERT_NE(dynamic_cast<SECSHPublicKeyFile*>(file.get()), nullptr);
     EXPECT_EQ(file->toPublicKey()->getEncoded(), dsaPublicBlob());
+}
+
+namespace {
+
+// A number of exactly `bits` bits, odd, with a fixed pattern below the top bit.
+BigInteger numberOfBits(int bits) {
+    return BigInteger::one().shiftLeft(bits - 1).add(BigInteger(12345));
+}
+
+}  // namespace
+
+// A DSA key whose stored y is not g^x mod p cannot sign for its own public key: refused (as a wrong
+// passphrase when the file is encrypted, since the format has no check value).
+TEST(SSHCOMPrivateKeyFile, RefusesADsaKeyWhosePublicValueIsAnothers) {
+    const std::string dsaType = "dl-modp{sign{dsa}}";
+    ByteArrayWriter w;
+    w.writeInt(0);
+    w.writeInt(0);
+    const BigInteger otherY = dsa().g.modPow(dsa().x.add(BigInteger::one()), dsa().p);
+    for (const auto* v : {&dsa().p, &dsa().g, &dsa().q, &otherY, &dsa().x}) writeMpint32(w, *v);
+    SSHCOMPrivateKeyFile plain(bytes(sshcomFile(dsaType, "none", w.toByteArray())));
+    EXPECT_THROW(plain.toKeyPair(std::nullopt), KeyPairMismatchException);
+    SSHCOMPrivateKeyFile enc(bytes(sshcomFile(dsaType, "3des-cbc", tripleDesEncrypt(w.toByteArray(), "pw", Bytes(8, 0)))));
+    EXPECT_EQ(outcome(enc, std::string("pw"), tripleDes()), "passphrase: The passphrase supplied was invalid!");
+}
+
+// RSA moduli over 16384 bits and DSA primes over 10000 bits are refused before any arithmetic:
+// g^x mod p over a 65536-bit p took 86 seconds.
+TEST(KeySizeLimits, ArmouredFormatsRefuseOversizedKeys) {
+    const BigInteger bigP = numberOfBits(65536), bigN = numberOfBits(16392);
+    const BigInteger q = numberOfBits(160), g(2), x = numberOfBits(65535), e(65537);
+    ByteArrayWriter own;
+    own.writeString("ssh-dss");
+    for (const auto* v : {&bigP, &q, &g, &x}) own.writeBigInteger(*v);
+    QuorlinPrivateKeyFile ownDsa(bytes(quorlinFile("none", own.toByteArray())));
+    EXPECT_EQ(outcome(ownDsa, std::nullopt, tripleDes()), "io: DSA key of 65536 bits exceeds the limit of 10000 bits");
+    ByteArrayWriter ownRsa;
+    ownRsa.writeString("ssh-rsa");
+    for (const auto* v : {&e, &bigN, &bigN}) ownRsa.writeBigInteger(*v);
+    QuorlinPrivateKeyFile ownRsaFile(bytes(quorlinFile("none", ownRsa.toByteArray())));
+    EXPECT_EQ(outcome(ownRsaFile, std::nullopt, tripleDes()), "ssh: RSA key of 16392 bits exceeds the limit of 16384 bits");
+
+    // The SSH2 format reports every key it cannot build as a bad format; the refusal is quick.
+    ByteArrayWriter rsaData, dsaData;
+    rsaData.writeInt(0);
+    for (const auto* v : {&e, &bigN, &bigN}) writeMpint32(rsaData, *v);
+    dsaData.writeInt(0);
+    dsaData.writeInt(0);
+    for (const auto* v : {&bigP, &g, &q, &g, &x}) writeMpint32(dsaData, *v);
+    testing::internal::CaptureStderr();
+    SSHCOMPrivateKeyFile sshcomRsa(bytes(sshcomFile("if-modn{sign{rsa}}", "none", rsaData.toByteArray())));
+    SSHCOMPrivateKeyFile sshcomDsa(bytes(sshcomFile("dl-modp{sign{dsa}}", "none", dsaData.toByteArray())));
+    EXPECT_EQ(outcome(sshcomRsa, std::nullopt, tripleDes()), "io: Bad SSH2 private key format!");
+    EXPECT_EQ(outcome(sshcomDsa, std::nullopt, tripleDes()), "io: Bad SSH2 private key format!");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("RSA key of 16392 bits exceeds the limit of 16384 bits"), std::string::npos);
+    EXPECT_NE(logged.find("DSA key of 65536 bits exceeds the limit of 10000 bits"), std::string::npos);
 }

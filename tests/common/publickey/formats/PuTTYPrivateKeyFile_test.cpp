@@ -1,6 +1,7 @@
 #include "common/publickey/putty/PuTTYPrivateKeyFile.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/publickey/InvalidPassphraseException.h"
 #include "common/publickey/putty/PuTTYPrivateKeyProvider.h"
@@ -281,4 +282,59 @@ TEST(PuTTYPrivateKeyProvider, RecognisesFirstLine) {
     EXPECT_THROW(provider.create(bytes("ssh-ed25519 AAAA")), IOException);
     // Recognised, but version 1 files are not read.
     EXPECT_THROW(provider.create(bytes("PuTTY-User-Key-File-1:\n"))->toKeyPair(std::nullopt), IOException);
+}
+
+namespace {
+
+std::vector<std::uint8_t> blob(const std::string& algorithm, std::initializer_list<BigInteger> numbers) {
+    ByteArrayWriter w;
+    if (!algorithm.empty()) w.writeString(algorithm);
+    for (const auto& n : numbers) w.writeBigInteger(n);
+    return w.toByteArray();
+}
+
+BigInteger rsaParam(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    return BigInteger::adopt(bn);
+}
+
+}  // namespace
+
+// The public blob must be the private blob's key: puttygen never writes another, and such a pair
+// could not sign for its own public key.
+TEST(PuTTYPrivateKeyFile, RefusesAPublicKeyThatIsNotThePrivateKeys) {
+    const std::string mismatch = "The public key in the key file does not match its private key";
+    const auto edPublic = *Base64::decode(std::string("AAAAC3NzaC1lZDI1NTE5AAAAIPXp62fgwbwXtDZs8KxQaV5/MUFpK/d9DOqTABGc8rjc"));
+    const auto edPrivate = *Base64::decode(std::string("AAAAIIDWHzzSLdXnqC25uWeVTE12S86coMnDeEp1ME6ectgy"));
+    ByteArrayWriter other;
+    other.writeString("ssh-ed25519");
+    other.writeBinaryString(std::vector<std::uint8_t>(32, 9));
+    EXPECT_EQ(readError(plainVersion2("ssh-ed25519", edPublic, edPrivate)), "accepted");
+    EXPECT_EQ(readError(plainVersion2("ssh-ed25519", other.toByteArray(), edPrivate)), mismatch);
+
+    // RSA: the private blob's d, p and q must belong to the public blob's n and e.
+    auto make = [] {
+        EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+        std::vector<BigInteger> v = {rsaParam(k, "n"), rsaParam(k, "e"), rsaParam(k, "d"), rsaParam(k, "rsa-factor1"),
+                                     rsaParam(k, "rsa-factor2"), rsaParam(k, "rsa-coefficient1")};
+        EVP_PKEY_free(k);
+        return v;
+    };
+    const auto a = make(), b = make();
+    const auto priv = blob("", {a[2], a[3], a[4], a[5]});
+    EXPECT_EQ(readError(plainVersion2("ssh-rsa", blob("ssh-rsa", {a[1], a[0]}), priv)), "accepted");
+    EXPECT_EQ(readError(plainVersion2("ssh-rsa", blob("ssh-rsa", {b[1], b[0]}), priv)), mismatch);
+    EXPECT_EQ(readError(plainVersion2("ssh-rsa", blob("ssh-rsa", {a[1], a[0]}),
+                                      blob("", {a[2].add(BigInteger(2)), a[3], a[4], a[5]}))),
+              mismatch);
+
+    // Sizes beyond the limits are refused before any arithmetic.
+    const BigInteger big = BigInteger::one().shiftLeft(16391).add(BigInteger(1));
+    EXPECT_EQ(readError(plainVersion2("ssh-rsa", blob("ssh-rsa", {a[1], big}), blob("", {big, big, big, big}))),
+              "The PuTTY key could not be read! RSA key of 16392 bits exceeds the limit of 16384 bits");
+    const BigInteger bigP = BigInteger::one().shiftLeft(10007).add(BigInteger(1));
+    EXPECT_EQ(readError(plainVersion2("ssh-dss", blob("ssh-dss", {bigP, BigInteger(7), BigInteger(2), BigInteger(5)}),
+                                      blob("", {BigInteger(3)}))),
+              "The PuTTY key could not be read! DSA key of 10008 bits exceeds the limit of 10000 bits");
 }
