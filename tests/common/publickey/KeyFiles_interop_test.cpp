@@ -6,14 +6,18 @@
 #include "common/publickey/OpenSSHPrivateKeyFile.h"
 #include "common/publickey/OpenSshCertificate.h"
 #include "common/publickey/SshKeyUtils.h"
+#include "common/ssh/components/KeyPairCheck.h"
 #include "common/ssh/components/vask/VaskComponentManager.h"
 #include "common/util/Files.h"
 #include "common/util/Text.h"
+#include "OpenSshPayload.h"
 #include "support/KeyTypes.h"
 #include "support/Process.h"
+#include "support/Require.h"
 #include "support/TempDir.h"
 
 using namespace quorlin::common;
+using quorlin::test::OpenSshPayload;
 using quorlin::test::readTextFile;
 using quorlin::test::runChecked;
 using quorlin::test::runCommand;
@@ -185,4 +189,48 @@ TEST(KeyFileInterop, CertificatesWithOptionsAndValidity) {
     auto& f = dynamic_cast<OpenSshCertificate&>(*forever);
     EXPECT_TRUE(f.isHostCertificate());
     EXPECT_EQ(f.getValidBeforeMillis(), std::numeric_limits<std::int64_t>::max());
+}
+
+// A file whose public key is another key's: ssh-keygen refuses it, and so do we. The same file
+// rebuilt with its own public key is taken by both, so the refusal is the mismatch's.
+TEST(KeyFileInterop, KeysWithAnotherPublicKeyAreRefusedLikeSshKeygenDoes) {
+    for (const auto& t : quorlin::test::kKeygenKeyTypes) {
+        if (std::string(t.bits) == "384" || std::string(t.bits) == "521") continue;
+        SCOPED_TRACE(std::string(t.type) + t.bits);
+        TempDir dir;
+        for (const char* name : {"a", "b"})
+            runChecked({"ssh-keygen", "-q", "-t", t.type, "-b", t.bits, "-N", "", "-f", dir.file(name)});
+        OpenSshPayload file(files::readAll(dir.file("a")));
+        files::writeAtomic(dir.file("same"), file.pem());
+        EXPECT_EQ(runCommand({"ssh-keygen", "-y", "-f", dir.file("same")}).exitCode, 0);
+        expectPairOf(readPrivate(dir.file("same"), std::nullopt), dir.file("a.pub"));
+
+        file.publicBlob = OpenSshPayload(files::readAll(dir.file("b"))).publicBlob;
+        files::writeAtomic(dir.file("mixed"), file.pem());
+        EXPECT_NE(runCommand({"ssh-keygen", "-y", "-f", dir.file("mixed")}).exitCode, 0);
+        EXPECT_THROW(readPrivate(dir.file("mixed"), std::nullopt), KeyPairMismatchException);
+    }
+}
+
+// Ed448 keys in OpenSSH files between ours and puttygen, both ways: puttygen writes and expects the
+// seed followed by the public key.
+TEST(KeyFileInterop, Ed448KeysBetweenOursAndPuttygen) {
+    QUORLIN_REQUIRE(runCommand({"sh", "-c", "command -v puttygen"}).exitCode == 0, "puttygen");
+    TempDir dir;
+    SshKeyPair pair = SshKeyPairGenerator::generateKeyPair("ed448", 0);
+    SshKeyUtils::createPrivateKeyFile(pair, "", dir.file("ours"));
+    runChecked({"puttygen", dir.file("ours"), "-O", "public-openssh", "-o", dir.file("ours.pub")});
+    EXPECT_EQ(text::split(text::trim(readTextFile(dir.file("ours.pub"))), " ", false).at(1),
+              text::split(SshKeyUtils::getFormattedKey(*pair.getPublicKey(), ""), " ", false).at(1));
+    runChecked({"puttygen", dir.file("ours"), "-O", "private-openssh", "-o", dir.file("again")});
+    EXPECT_TRUE(readPrivate(dir.file("again"), std::nullopt).equals(pair));
+
+    runChecked({"puttygen", "-t", "ed448", "-o", dir.file("theirs.ppk"), "--new-passphrase", "/dev/null"});
+    runChecked({"puttygen", dir.file("theirs.ppk"), "-O", "private-openssh", "-o", dir.file("theirs")});
+    std::vector<std::string> listed =
+        text::split(text::trim(runChecked({"puttygen", dir.file("theirs.ppk"), "-l", "-E", "sha256"})), " ", false);
+    SshKeyPair theirs = readPrivate(dir.file("theirs"), std::nullopt);
+    EXPECT_EQ(theirs.getPublicKey()->getFingerprint(), listed.at(2));
+    std::vector<std::uint8_t> data = {1, 2, 3};
+    EXPECT_TRUE(theirs.getPublicKey()->verifySignature(theirs.sign(data, "ssh-ed448"), data));
 }

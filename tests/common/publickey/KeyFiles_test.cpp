@@ -27,6 +27,7 @@
 #include "support/Bytes.h"
 #include "support/Errors.h"
 #include "support/TempDir.h"
+#include "OpenSshPayload.h"
 
 #include <algorithm>
 #include <functional>
@@ -37,6 +38,9 @@
 using namespace quorlin::common;
 using quorlin::test::bytes;
 using quorlin::test::messageOf;
+using quorlin::test::OpenSshPayload;
+using quorlin::test::pemOf;
+using quorlin::test::privateSection;
 
 namespace {
 
@@ -384,57 +388,6 @@ TEST(Certificates, ForeverValidityAndAuthoritiesThatAreCertificates) {
 }
 
 namespace {
-
-std::vector<std::uint8_t> pemOf(const std::string& type, const std::vector<std::uint8_t>& payload) {
-    PEMWriter w;
-    w.setType(type);
-    return bytes(w.write(payload));
-}
-
-// The fields of an unencrypted "openssh-key-v1" payload of one key.
-struct OpenSshPayload {
-    std::vector<std::uint8_t> publicBlob;
-    std::vector<std::uint8_t> section;
-
-    explicit OpenSshPayload(const std::vector<std::uint8_t>& pem) {
-        std::vector<std::uint8_t> payload = payloadOf(pem);
-        ByteArrayReader r(payload);
-        r.skip(15);
-        r.readString();
-        r.readString();
-        r.readBinaryString();
-        r.readInt();
-        publicBlob = r.readBinaryString();
-        section = r.readBinaryString();
-    }
-    OpenSshPayload(std::vector<std::uint8_t> blob, std::vector<std::uint8_t> privateSection)
-        : publicBlob(std::move(blob)), section(std::move(privateSection)) {}
-
-    std::vector<std::uint8_t> pem() const {
-        ByteArrayWriter w;
-        w.write(bytes("openssh-key-v1"));
-        w.write(0);
-        w.writeString("none");
-        w.writeString("none");
-        w.writeInt(0);
-        w.writeInt(1);
-        w.writeBinaryString(publicBlob);
-        w.writeBinaryString(section);
-        return pemOf("OPENSSH PRIVATE KEY", w.toByteArray());
-    }
-};
-
-// A private section of check values, the key fields `fields` writes (key type first), an empty
-// comment and padding.
-std::vector<std::uint8_t> privateSection(const std::function<void(ByteArrayWriter&)>& fields) {
-    ByteArrayWriter s;
-    s.writeInt(0x01020304);
-    s.writeInt(0x01020304);
-    fields(s);
-    s.writeString("");
-    OpenSSHPrivateKeyFile::pad(s, 8);
-    return s.toByteArray();
-}
 
 // A DER SEQUENCE of INTEGERs: the traditional PEM bodies of RSA and DSA keys.
 std::vector<std::uint8_t> derIntegers(std::initializer_list<BigInteger> values) {
