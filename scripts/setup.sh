@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server dropbear-bin putty-tools python3 python3-asyncssh python3-cryptography
   python3-bcrypt socat tinyproxy dante-server microsocks openssl libnettle8 util-linux
+  clang libclang-rt-dev
 )
 
 missing=()
