@@ -2,7 +2,6 @@
 // same radix 2^26 as the portable code). Only called when the processor reports AVX2.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "common/ssh/components/vask/ChaCha20Poly1305Kernels.h"
 

@@ -3,7 +3,6 @@
 // processor reports SSSE3, which x86-64 machines without AVX2 still have.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "common/ssh/components/vask/ChaCha20Poly1305Kernels.h"
 
