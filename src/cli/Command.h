@@ -2,6 +2,7 @@
 // commands that talk to a registered server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,14 +20,25 @@ struct ServerMixin {
     bool ignoreSslTrust = false;
 };
 
+// The options of the commands that make their own key pair (issue, agent).
+struct EphemeralKeyMixin {
+    std::optional<std::string> keyType;
+    std::optional<std::int32_t> bitCount;
+    std::optional<std::string> timezone;
+};
+
 // The tool's diagnostic logger. Its built-in configuration turns every level off, so the
-// ENTER/Step/EXIT lines of the commands are never emitted.
+// ENTER/Step/EXIT lines and the warnings of the commands are never emitted.
 class DiagnosticLogger {
 public:
     explicit DiagnosticLogger(std::string name) : name_(std::move(name)) {}
     bool isDebugEnabled() const { return false; }
     template <typename... A>
     void debug(const char*, const A&...) const {}
+    template <typename... A>
+    void info(const char*, const A&...) const {}
+    template <typename... A>
+    void warn(const char*, const A&...) const {}
     const std::string& name() const { return name_; }
 
 private:

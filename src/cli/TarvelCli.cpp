@@ -8,9 +8,11 @@
 #include <iostream>
 #include <memory>
 
-#include "cli/CertificateCommands.h"
+#include "cli/AgentCommand.h"
 #include "cli/DevicesCommand.h"
 #include "cli/InitCommand.h"
+#include "cli/IssueCommand.h"
+#include "cli/SignCommand.h"
 #include "common/BuildConfig.h"
 #include "common/util/DateTime.h"
 #include "common/util/Files.h"
@@ -147,14 +149,14 @@ public:
         Node& issue = sub(root_, "issue", "Generate an ephemeral keypair and issue an SSH certificate", &issue_);
         serverMixin(issue, issue_.serverMixin);
         positional(issue, "connectionTarget", "SSH connection target: username@hostname[:port]", &issue_.connectionTarget);
-        keyOptions(issue, issue_.keyType, issue_.bitCount, issue_.timezone);
+        keyOptions(issue, issue_.keyOptions);
         flag(issue, "", "putty-ppk", "Also write a PuTTY .ppk private key file next to the generated private key",
              &issue_.puttyPpk);
 
         Node& agent = sub(root_, "agent", "Issue an ephemeral SSH certificate and load it into the local ssh-agent", &agent_);
         serverMixin(agent, agent_.serverMixin);
         positional(agent, "connectionTarget", "SSH connection target: username@hostname[:port]", &agent_.connectionTarget);
-        keyOptions(agent, agent_.keyType, agent_.bitCount, agent_.timezone);
+        keyOptions(agent, agent_.keyOptions);
 
         Node& devices = sub(root_, "devices", "Manage registered CLI devices", &devices_);
         devices.app->require_subcommand(0, 1);
@@ -246,14 +248,13 @@ private:
         flag(n, "I", "ignore-ssl-trust", kIgnoreSslDescription, &m.ignoreSslTrust);
     }
 
-    void keyOptions(Node& n, std::optional<std::string>& keyType, std::optional<std::int32_t>& bits,
-                    std::optional<std::string>& zone) {
+    void keyOptions(Node& n, EphemeralKeyMixin& m) {
         text(n, "t", "type", "<keyType>", "Key type: ED25519 or RSA (default: ED25519)",
-             [&keyType](const std::string& v) { keyType = v; });
+             [&m](const std::string& v) { m.keyType = v; });
         integer(n, "b", "bits", "<bitCount>", "Bit count for RSA keys (e.g. 2048, 3072, 4096)",
-                [&bits](const std::int32_t& v) { bits = v; });
+                [&m](const std::int32_t& v) { m.bitCount = v; });
         text(n, "", "timezone", "<timezone>", "IANA timezone override for policy evaluation (default: local system timezone)",
-             [&zone](const std::string& v) { zone = v; });
+             [&m](const std::string& v) { m.timezone = v; });
     }
 
     Node& deepest() {

@@ -272,15 +272,17 @@ TEST_F(TarvelBinary, HelpVersionAndHiddenOptions) {
     EXPECT_NE(r.out.find("\n\nWhen no COMMAND is given, the usage help for the main command is displayed.\n"
                          "If a COMMAND is specified, the help for that command is shown.\n\n"),
               std::string::npos);
-    // -I everywhere it is declared; the certificate commands are declared but not built yet.
+    // Every option of the certificate commands parses; the run then stops at the target's port.
     for (const char* c : {"issue", "agent"}) {
-        r = run({c, "-I", "-s", "h", "-t", "RSA", "-b", "3072", "--timezone", "UTC", "u@h"});
+        r = run({c, "-I", "-s", "h", "-t", "RSA", "-b", "3072", "--timezone", "UTC", "u@h:0"});
         EXPECT_EQ(r.exitCode, 1) << c;
-        EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Port must be between 1 and 65535"), std::string::npos) << r.err;
     }
-    r = run({"sign", "-I", "-s", "h", "-k", "k.pub", "-o", "out", "--type", "RSA", "u@h"});
+    r = run({"issue", "--putty-ppk", "-s", "h", "u@h:0"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("not available yet"), std::string::npos);
+    r = run({"sign", "-I", "-s", "h", "-k", "k.pub", "-o", "out", "--type", "RSA", "u@h:0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Port must be between 1 and 65535"), std::string::npos);
     r = run({"devices"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Use: tarvel devices list | revoke <id>\n");

@@ -289,6 +289,15 @@ void CertServerDouble::setMaxClockSkew(std::int64_t seconds) {
     maxSkew_ = seconds;
 }
 
+void CertServerDouble::setCertificateValidity(const std::string& interval) {
+    std::lock_guard<std::mutex> g(mutex_);
+    validity_ = interval;
+}
+void CertServerDouble::setOpenSigning(bool open) {
+    std::lock_guard<std::mutex> g(mutex_);
+    openSigning_ = open;
+}
+
 std::string CertServerDouble::keyBinding(const nlohmann::json& jwk) {
     return jwk.value("x", std::string()) + "." + jwk.value("y", std::string());
 }
@@ -621,7 +630,14 @@ std::string CertServerDouble::caPublicKey() {
 }
 
 CertServerDouble::Answer CertServerDouble::signAnswer(RecordedRequest& req) {
-    if (std::string problemText = checkAuthorization(req); !problemText.empty()) {
+    bool open;
+    std::string validity;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        open = openSigning_ && !req.hasHeader("Authorization");
+        validity = validity_;
+    }
+    if (std::string problemText = open ? "" : checkAuthorization(req); !problemText.empty()) {
         std::lock_guard<std::mutex> g(mutex_);
         problem("sign: " + problemText);
         return Answer{401, R"({"error":"invalid_token"})"};
@@ -648,7 +664,7 @@ CertServerDouble::Answer CertServerDouble::signAnswer(RecordedRequest& req) {
     }
     std::string principal = body.at("principal").get<std::string>();
     if (runProgram({"ssh-keygen", "-q", "-s", dir_.file("ca"), "-I", "tarvel-double-" + std::to_string(n), "-n",
-                    principal, "-V", "-5m:+1h", keyPath}) != 0)
+                    principal, "-V", validity, keyPath}) != 0)
         return Answer{400, R"({"error":"invalid public key"})"};
     std::ifstream in(dir_.file("request-" + std::to_string(n) + "-cert.pub"));
     std::string cert;

@@ -91,6 +91,11 @@ public:
     void setRevokeStatus(int status);                               // 204 by default
     void setRefreshTokensExpired(bool expired);  // refresh grants: 400 invalid_grant "Refresh token has expired"
     void setMaxClockSkew(std::int64_t seconds);  // accepted distance of "iat" from now (300 by default)
+    // The validity interval given to ssh-keygen -V for signed keys ("-5m:+1h" by default).
+    void setCertificateValidity(const std::string& interval);
+    // Signing requests without a token or proof are answered as well (for benchmark peers that
+    // post with curl); they are still recorded.
+    void setOpenSigning(bool open);
 
     // Makes an access token (and optionally a refresh token) known, bound to a public JWK.
     void addToken(const std::string& accessToken, const std::optional<std::string>& refreshToken,
@@ -155,6 +160,8 @@ private:
     int revokeStatus_ = 204;
     bool refreshExpired_ = false;
     std::int64_t maxSkew_ = 300;
+    std::string validity_ = "-5m:+1h";
+    bool openSigning_ = false;
     int counter_ = 0;
     bool caReady_ = false;
 };

@@ -1,6 +1,7 @@
 #include "common/logger/FileWatchingService.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -41,11 +42,18 @@ FileWatchingService& FileWatchingService::getInstance() {
 FileWatchingService::FileWatchingService() {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) throw IOException("Cannot create the file watch service: " + std::string(std::strerror(errno)));
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+        const int err = errno;
+        ::close(fd_);
+        throw IOException("Cannot create the file watch service: " + std::string(std::strerror(err)));
+    }
 }
 
 FileWatchingService::~FileWatchingService() {
     stopThread();
     if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
 }
 
 void FileWatchingService::start() {
@@ -68,6 +76,11 @@ void FileWatchingService::registerFile(const std::string& path, std::shared_ptr<
 
 void FileWatchingService::stopThread() {
     stopped_.store(true);
+    // Wakes the loop at once, so that stopping (at every exit of the process) waits for nothing.
+    const std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+        // a full counter already wakes it
+    }
     std::thread t;
     {
         std::lock_guard<std::mutex> g(threadLock_);
@@ -91,13 +104,13 @@ void FileWatchingService::doOnChange(const std::string& path) {
 void FileWatchingService::run() {
     std::vector<char> buffer(64 * 1024);
     while (!stopped_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, 25);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        int ready = ::poll(p, 2, -1);
         if (ready <= 0) {
             if (ready < 0 && errno != EINTR) return;
-            std::this_thread::yield();
             continue;
         }
+        if (p[1].revents) return;  // told to stop
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -126,7 +139,6 @@ void FileWatchingService::run() {
             // A failing callback is reported and the watcher goes on with the next change.
             swallowErrors("FileWatchingService", [&] { doOnChange(path); });
         }
-        std::this_thread::yield();
     }
 }
 

@@ -1,6 +1,7 @@
 // A process-wide daemon thread ("FileWatchingService") that tells registered callbacks when a file
 // they care about has been modified. Folders are watched through inotify; a file counts as
 // modified when a writer closes it or when another file is renamed over it (the way editors save).
+// The thread sleeps in poll until an event comes or stopThread wakes it.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@ private:
 
     std::atomic<bool> stopped_{false};
     int fd_ = -1;
+    int wake_ = -1;  // eventfd written by stopThread
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<FileWatchingCallback>> callbacks_;
     std::map<int, std::string> folders_;  // watch descriptor -> folder

@@ -1,0 +1,30 @@
+// The key pair that issue and agent make for one run: its type from --type and --bits, the pair
+// itself, and its public key as one OpenSSH line for the certificate request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/ssh/components/SshKeyPair.h"
+
+namespace tarvel {
+
+class EphemeralKeys {
+public:
+    EphemeralKeys() = delete;
+
+    static constexpr std::int32_t DEFAULT_RSA_BITS = 3072;
+    static constexpr std::int32_t MINIMUM_RSA_BITS = 2048;
+
+    // "ED25519" or "RSA": a blank type is RSA when a bit count is given, else ED25519; otherwise
+    // the trimmed type in capitals. IllegalArgumentException "Key type must be ED25519 or RSA".
+    static std::string normalizeType(const std::optional<std::string>& keyType, std::optional<std::int32_t> bitCount);
+    // A new pair of a normalised type. IllegalArgumentException "Bit count is not supported for
+    // ED25519 keys" and "RSA bit count must be >= 2048".
+    static quorlin::common::SshKeyPair generateKeyPair(const std::string& keyType, std::optional<std::int32_t> bitCount);
+    // "<algorithm> <Base64 blob>", without comment or line end.
+    static std::string publicKeyLine(const quorlin::common::SshKeyPair& pair);
+};
+
+}  // namespace tarvel

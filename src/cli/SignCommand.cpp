@@ -1,0 +1,86 @@
+#include "cli/SignCommand.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "cli/CertificateRequest.h"
+#include "cli/FilesystemDeviceStore.h"
+#include "cli/SshHostKeyResolver.h"
+#include "common/util/Exceptions.h"
+#include "common/util/Files.h"
+#include "common/util/Text.h"
+#include "lib/TarvelClient.h"
+
+namespace tarvel {
+namespace common = quorlin::common;
+namespace files = quorlin::common::files;
+namespace text = quorlin::common::text;
+
+const DiagnosticLogger SignCommand::log("tarvel.SignCommand");
+
+namespace {
+
+// Writes the text to the path the user named, creating the file or replacing its content (an
+// existing file keeps its mode; a new one gets the umask's).
+void writeOutput(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw common::IOException("Cannot write " + path + ": " + std::strerror(errno));
+    try {
+        files::writeAll(fd, text::bytesOf(content));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw common::IOException("Cannot write " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+bool SignCommand::holdsPrivateKey(std::string_view content) {
+    for (const auto& raw : text::split(content, "\n", false)) {
+        const std::string_view line = text::trimView(raw);
+        if (text::startsWith(line, "PuTTY-User-Key-File-")) return true;
+        if ((text::startsWith(line, "-----BEGIN ") || text::startsWith(line, "---- BEGIN ")) &&
+            line.find("PRIVATE KEY") != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+int SignCommand::call() {
+    log.debug("ENTER sign: connectionTarget={}", connectionTarget);
+    auto store = FilesystemDeviceStore::defaultStore();
+    const std::string server = store->resolveServer(serverMixin.server);
+    log.debug("Step 1: resolved server={}", server);
+    const auto info = SshHostKeyResolver::resolve(connectionTarget);
+    log.debug("Step 1: principal={} fingerprint={}", info.principal, info.serverFingerprint);
+    quorlin::lib::TarvelClient client(store, server, serverMixin.ignoreSslTrust);
+    const std::string publicKey = text::trim(files::readText(publicKeyFile));
+    // A private key given by mistake would otherwise go to the server as it is.
+    if (holdsPrivateKey(publicKey))
+        throw common::IllegalArgumentException("Refusing to send " + publicKeyFile +
+                                               ": it holds a private key; give the public key file (.pub)");
+    const std::string zone = CertificateRequest::timezoneOrDefault(timezone);
+    log.debug("Step 2: requesting certificate for {}", server);
+    const auto certificate = CertificateRequest::obtain(
+        client, server, serverMixin.ignoreSslTrust,
+        {info.principal, info.serverFingerprint, publicKey, text::toUpperAscii(certificateType), zone},
+        CertificateRequest::OnFailure::REPORT);
+    if (!certificate) return 1;
+    if (outputFile) {
+        writeOutput(*outputFile, *certificate + "\n");
+        log.debug("Certificate written to file: {}", *outputFile);
+        std::cout << "Certificate written to " << *outputFile << std::endl;
+    } else {
+        // The server's text reaches the terminal only with its control characters escaped.
+        std::cout << text::escapeControls(*certificate) << std::endl;
+    }
+    log.debug("EXIT sign: success");
+    return 0;
+}
+
+}  // namespace tarvel
