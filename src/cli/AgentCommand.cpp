@@ -6,12 +6,9 @@
 #include "agent/client/SshAgentClient.h"
 #include "cli/CertificateRequest.h"
 #include "cli/EphemeralKeys.h"
-#include "cli/FilesystemDeviceStore.h"
-#include "cli/SshHostKeyResolver.h"
 #include "common/publickey/OpenSshCertificate.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "lib/Clock.h"
-#include "lib/TarvelClient.h"
 
 namespace tarvel {
 namespace common = quorlin::common;
@@ -29,22 +26,10 @@ std::optional<std::uint32_t> AgentCommand::agentLifetime(std::int64_t remainingS
 
 int AgentCommand::call() {
     log.debug("ENTER agent: connectionTarget={}", connectionTarget);
-    auto store = FilesystemDeviceStore::defaultStore();
-    const std::string server = store->resolveServer(serverMixin.server);
-    log.debug("Step 1: resolved server={}", server);
-    log.debug("Step 1: resolving host key for {}", connectionTarget);
-    const auto info = SshHostKeyResolver::resolve(connectionTarget);
-    log.debug("Step 1: principal={} fingerprint={}", info.principal, info.serverFingerprint);
-    const std::string keyType = EphemeralKeys::normalizeType(keyOptions.keyType, keyOptions.bitCount);
-    log.debug("Step 2: generating ephemeral {} keypair", keyType);
-    const auto pair = EphemeralKeys::generateKeyPair(keyType, keyOptions.bitCount);
-    const std::string publicKey = EphemeralKeys::publicKeyLine(pair);
-    quorlin::lib::TarvelClient client(store, server, serverMixin.ignoreSslTrust);
-    const std::string zone = CertificateRequest::timezoneOrDefault(keyOptions.timezone);
-    log.debug("Step 3: requesting certificate for {}", server);
-    const auto line = CertificateRequest::obtain(client, server, serverMixin.ignoreSslTrust,
-                                                 {info.principal, info.serverFingerprint, publicKey, keyType, zone},
-                                                 CertificateRequest::OnFailure::REPORT);
+    CertificateRequest request(serverMixin, connectionTarget);
+    const auto key = EphemeralKeys::generate(keyOptions);
+    const auto line =
+        request.obtain(key.publicKeyLine, key.type, keyOptions.timezone, CertificateRequest::OnFailure::REPORT);
     if (!line) return 1;
     log.debug("Step 3: certificate received");
     log.debug("Step 4: parsing certificate for expiry time");
@@ -63,10 +48,10 @@ int AgentCommand::call() {
     const auto lifetime = agentLifetime(remaining);
     log.debug("Step 4: certificate valid for {}s (expires {})", remaining, certificate->getValidBeforeMillis());
     log.debug("Step 5: connecting to local SSH agent");
-    const std::string comment = info.principal + "@tarvel";
+    const std::string comment = request.target().principal + "@tarvel";
     auto agent = quorlin::agent::SshAgentClient::connectOpenSSHAgent("tarvel");
     try {
-        agent->addKeyWithCertificate(pair, certificate, comment, lifetime);
+        agent->addKeyWithCertificate(key.pair, certificate, comment, lifetime);
     } catch (...) {
         agent->close();
         throw;

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "cli/CliReauthSupport.h"
-#include "cli/Command.h"
+#include "cli/FilesystemDeviceStore.h"
 #include "common/util/DateTime.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Text.h"
@@ -44,9 +44,27 @@ std::optional<std::string> fail(CertificateRequest::OnFailure onFailure, const s
 
 }  // namespace
 
-std::optional<std::string> CertificateRequest::obtain(quorlin::lib::TarvelClient& client, const std::string& server,
-                                                      bool ignoreSslTrust, const Arguments& arguments,
-                                                      OnFailure onFailure) {
+CertificateRequest::CertificateRequest(const ServerMixin& serverMixin, const std::string& connectionTarget)
+    : store_(FilesystemDeviceStore::defaultStore()),
+      server_(store_->resolveServer(serverMixin.server)),
+      ignoreSslTrust_(serverMixin.ignoreSslTrust) {
+    log.debug("Step 1: resolved server={}", server_);
+    target_ = SshHostKeyResolver::resolve(connectionTarget);
+    log.debug("Step 1: principal={} fingerprint={}", target_.principal, target_.serverFingerprint);
+}
+
+std::optional<std::string> CertificateRequest::obtain(const std::string& publicKey, const std::string& certificateType,
+                                                      const std::optional<std::string>& timezone, OnFailure onFailure) {
+    quorlin::lib::TarvelClient client(store_, server_, ignoreSslTrust_);
+    log.debug("Step 3: requesting certificate for {}", server_);
+    return send(client, server_, ignoreSslTrust_,
+                {target_.principal, target_.serverFingerprint, publicKey, certificateType, timezoneOrDefault(timezone)},
+                onFailure);
+}
+
+std::optional<std::string> CertificateRequest::send(quorlin::lib::TarvelClient& client, const std::string& server,
+                                                    bool ignoreSslTrust, const Arguments& arguments,
+                                                    OnFailure onFailure) {
     std::exception_ptr first;
     try {
         return request(client, arguments);

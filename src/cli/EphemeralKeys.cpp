@@ -8,6 +8,10 @@ namespace tarvel {
 namespace common = quorlin::common;
 namespace text = quorlin::common::text;
 
+namespace {
+const DiagnosticLogger log("tarvel.EphemeralKeys");
+}
+
 std::string EphemeralKeys::normalizeType(const std::optional<std::string>& keyType, std::optional<std::int32_t> bitCount) {
     if (!keyType || text::isBlank(*keyType)) return bitCount ? "RSA" : "ED25519";
     std::string type = text::toUpperAscii(text::trim(*keyType));
@@ -23,6 +27,15 @@ common::SshKeyPair EphemeralKeys::generateKeyPair(const std::string& keyType, st
     const std::int32_t bits = bitCount.value_or(DEFAULT_RSA_BITS);
     if (bits < MINIMUM_RSA_BITS) throw common::IllegalArgumentException(std::string("RSA bit count must be >= 2048"));
     return common::SshKeyPairGenerator::generateKeyPair("ssh-rsa", bits);
+}
+
+EphemeralKeys::Generated EphemeralKeys::generate(const EphemeralKeyMixin& options) {
+    Generated key;
+    key.type = normalizeType(options.keyType, options.bitCount);
+    log.debug("Step 2: generating ephemeral {} keypair", key.type);
+    key.pair = generateKeyPair(key.type, options.bitCount);
+    key.publicKeyLine = publicKeyLine(key.pair);
+    return key;
 }
 
 std::string EphemeralKeys::publicKeyLine(const common::SshKeyPair& pair) {

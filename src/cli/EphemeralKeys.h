@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/Command.h"
 #include "common/ssh/components/SshKeyPair.h"
 
 namespace tarvel {
@@ -13,6 +14,12 @@ namespace tarvel {
 class EphemeralKeys {
 public:
     EphemeralKeys() = delete;
+
+    struct Generated {
+        std::string type;  // "ED25519" or "RSA", also the certificate type asked for
+        quorlin::common::SshKeyPair pair;
+        std::string publicKeyLine;
+    };
 
     static constexpr std::int32_t DEFAULT_RSA_BITS = 3072;
     static constexpr std::int32_t MINIMUM_RSA_BITS = 2048;
@@ -23,6 +30,8 @@ public:
     // A new pair of a normalised type. IllegalArgumentException "Bit count is not supported for
     // ED25519 keys" and "RSA bit count must be >= 2048".
     static quorlin::common::SshKeyPair generateKeyPair(const std::string& keyType, std::optional<std::int32_t> bitCount);
+    // The type of the options, a new pair of it and its public key line.
+    static Generated generate(const EphemeralKeyMixin& options);
     // "<algorithm> <Base64 blob>", without comment or line end.
     static std::string publicKeyLine(const quorlin::common::SshKeyPair& pair);
 };

@@ -8,12 +8,9 @@
 #include <iostream>
 
 #include "cli/CertificateRequest.h"
-#include "cli/FilesystemDeviceStore.h"
-#include "cli/SshHostKeyResolver.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
 #include "common/util/Text.h"
-#include "lib/TarvelClient.h"
 
 namespace tarvel {
 namespace common = quorlin::common;
@@ -53,23 +50,14 @@ bool SignCommand::holdsPrivateKey(std::string_view content) {
 
 int SignCommand::call() {
     log.debug("ENTER sign: connectionTarget={}", connectionTarget);
-    auto store = FilesystemDeviceStore::defaultStore();
-    const std::string server = store->resolveServer(serverMixin.server);
-    log.debug("Step 1: resolved server={}", server);
-    const auto info = SshHostKeyResolver::resolve(connectionTarget);
-    log.debug("Step 1: principal={} fingerprint={}", info.principal, info.serverFingerprint);
-    quorlin::lib::TarvelClient client(store, server, serverMixin.ignoreSslTrust);
+    CertificateRequest request(serverMixin, connectionTarget);
     const std::string publicKey = text::trim(files::readText(publicKeyFile));
     // A private key given by mistake would otherwise go to the server as it is.
     if (holdsPrivateKey(publicKey))
         throw common::IllegalArgumentException("Refusing to send " + publicKeyFile +
                                                ": it holds a private key; give the public key file (.pub)");
-    const std::string zone = CertificateRequest::timezoneOrDefault(timezone);
-    log.debug("Step 2: requesting certificate for {}", server);
-    const auto certificate = CertificateRequest::obtain(
-        client, server, serverMixin.ignoreSslTrust,
-        {info.principal, info.serverFingerprint, publicKey, text::toUpperAscii(certificateType), zone},
-        CertificateRequest::OnFailure::REPORT);
+    const auto certificate = request.obtain(publicKey, text::toUpperAscii(certificateType), timezone,
+                                            CertificateRequest::OnFailure::REPORT);
     if (!certificate) return 1;
     if (outputFile) {
         writeOutput(*outputFile, *certificate + "\n");

@@ -306,7 +306,7 @@ protected:
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         o.error = quorlin::test::typeAndMessageOf([&] {
-            o.certificate = CertificateRequest::obtain(client, server_.baseUrl(), false,
+            o.certificate = CertificateRequest::send(client, server_.baseUrl(), false,
                                                        {"alice", "SHA256:abc", key, "ED25519", "Europe/Berlin"}, onFailure);
         });
         o.out = ::testing::internal::GetCapturedStdout();
