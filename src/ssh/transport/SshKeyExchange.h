@@ -16,6 +16,14 @@
 
 namespace quorlin::ssh {
 
+// The prime sizes in bits a Diffie-Hellman group exchange asks for: the connection's settings
+// MinDHGroupExchangeKeySize, PreferredDHGroupExchangeKeySize and MaxDHGroupExchangeKeySize.
+struct DhGroupExchangeSizes {
+    std::int32_t min = 2048;
+    std::int32_t preferred = 2048;
+    std::int32_t max = 8192;
+};
+
 // What a key exchange may ask of its transport.
 class KeyExchangePort {
 public:
@@ -26,6 +34,8 @@ public:
     virtual void sendNewKeys() = 0;
     // Ends the connection because the exchange cannot go on (a disconnect with the reason).
     virtual void failKeyExchange(int reason, const std::string& text) = 0;
+    // The group-exchange sizes of the connection's settings (the defaults without a context).
+    virtual DhGroupExchangeSizes getDhGroupExchangeSizes() const { return {}; }
 };
 
 class SshKeyExchange : public virtual common::SshComponent, public virtual common::SecureComponent {

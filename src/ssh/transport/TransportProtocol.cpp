@@ -50,6 +50,11 @@ TransportProtocol::~TransportProtocol() = default;
 
 common::Context& TransportProtocol::getContext() { return *context_; }
 
+DhGroupExchangeSizes TransportProtocol::getDhGroupExchangeSizes() const {
+    return {context_->getMinDHGroupExchangeKeySize(), context_->getPreferredDHGroupExchangeKeySize(),
+            context_->getMaxDHGroupExchangeKeySize()};
+}
+
 std::shared_ptr<common::SshConnection> TransportProtocol::getConnection() { return connection_.lock(); }
 
 bool TransportProtocol::isConnected() {

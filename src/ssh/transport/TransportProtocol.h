@@ -121,6 +121,7 @@ public:
     void postKeyExchangeMessage(std::shared_ptr<common::SshMessage> message) override { postMessage(std::move(message), true); }
     void sendNewKeys() override;
     void failKeyExchange(int reason, const std::string& text) override { disconnect(reason, text); }
+    DhGroupExchangeSizes getDhGroupExchangeSizes() const override;
 
     // --- control (TransportControl.cpp)
     // Posts SSH_MSG_DISCONNECT (a missing text is sent as "Failure"); the socket closes once it
