@@ -140,7 +140,7 @@ bool DiffieHellmanGroupExchange::isSafePrime(const BigInteger& p) {
     if (std::find(known.begin(), known.end(), p) != known.end()) return true;
     // Below 2^16 the trial division would refuse the small primes themselves; no such group is
     // ever taken. p = 3 (mod 4) makes q = (p - 1) / 2 odd.
-    if (p.bitLength() < 16 || !p.testBit(0) || !p.testBit(1)) return false;
+    if (p.signum() <= 0 || p.bitLength() < 16 || !p.testBit(0) || !p.testBit(1)) return false;
     const BigInteger q = p.shiftRight(1);
     for (BN_ULONG s : smallPrimes())
         if (BN_mod_word(p.get(), s) == 0 || BN_mod_word(q.get(), s) == 0) return false;
