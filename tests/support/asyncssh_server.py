@@ -16,10 +16,15 @@ The JSON object may hold:
   rekey_bytes, rekey_seconds
                         when the server re-keys
   login_timeout         seconds
+  quick_kex             true: the server's Diffie-Hellman exponents have 512 bits (as OpenSSH's
+                        own) and one transient RSA key per size serves every RSA key exchange, so
+                        tests can run many exchanges on large groups in seconds
 A test may run a script of its own instead; it gets the same configuration file.
 """
 import asyncio
+import functools
 import json
+import secrets
 import sys
 import warnings
 
@@ -62,7 +67,20 @@ async def session(process):
     process.exit(0)
 
 
+def quicken_key_exchanges():
+    import asyncssh.kex_dh
+    import asyncssh.kex_rsa
+
+    def short_exponent(low, high):
+        return low + secrets.randbelow(min(high, 1 << 512) - low)
+
+    asyncssh.kex_dh.randrange = short_exponent
+    asyncssh.kex_rsa.generate_private_key = functools.lru_cache(maxsize=None)(asyncssh.kex_rsa.generate_private_key)
+
+
 async def main(config):
+    if config.get("quick_kex"):
+        quicken_key_exchanges()
     options = {"server_host_keys": config["host_keys"], "process_factory": session}
     if config.get("authorized_keys"):
         options["authorized_client_keys"] = config["authorized_keys"]
