@@ -32,6 +32,10 @@ constexpr int SSH_MSG_KEX_DH_GEX_REPLY = 33;
 constexpr int SSH_MSG_KEY_DH_GEX_REQUEST = 34;
 constexpr int kMinimumPrimeBits = 1024;
 constexpr int kAttempts = 3;
+// The provider's private exponent: twice the 256-bit strength of the strongest ciphers, as
+// OpenSSH's client takes it (the provider would take all of p's bits for a prime it does not
+// know, at many times the cost on the large groups).
+constexpr int kPrivateBits = 512;
 
 using BnMontCtxPtr = common::OpenSslPtr<BN_MONT_CTX, &BN_MONT_CTX_free>;
 
@@ -144,20 +148,19 @@ bool DiffieHellmanGroupExchange::isSafePrime(const BigInteger& p) {
     const BigInteger q = p.shiftRight(1);
     for (BN_ULONG s : smallPrimes())
         if (BN_mod_word(p.get(), s) == 0 || BN_mod_word(q.get(), s) == 0) return false;
+    // One Miller-Rabin round with a random base on q, then, with q prime, 2^(p-1) = 1 (mod p)
+    // proves p prime (Pocklington: q > sqrt(p), and gcd(2^2 - 1, p) = 1 as 3 does not divide p).
+    // Each is one exponentiation of the prime's size. A q crafted to pass the round would take the
+    // server that sends it, which holds K anyway; a prime list with a fault in it does not pass.
     common::BnCtxPtr ctx(BN_CTX_new());
     BnMontCtxPtr qMont(BN_MONT_CTX_new()), pMont(BN_MONT_CTX_new());
-    common::BignumPtr two(BN_new()), base(BN_new()), limit(BN_dup(q.get())), fermat(BN_new());
-    common::BignumPtr pMinus1(BN_dup(p.get()));
-    if (!ctx || !qMont || !pMont || !two || !base || !limit || !fermat || !pMinus1 || !BN_set_word(two.get(), 2) ||
+    common::BignumPtr base(BN_new()), limit(BN_dup(q.get())), two(BN_new()), fermat(BN_new()), pMinus1(BN_dup(p.get()));
+    if (!ctx || !qMont || !pMont || !base || !limit || !two || !fermat || !pMinus1 || !BN_set_word(two.get(), 2) ||
         !BN_MONT_CTX_set(qMont.get(), q.get(), ctx.get()) || !BN_MONT_CTX_set(pMont.get(), p.get(), ctx.get()) ||
         !BN_sub_word(limit.get(), 3) || !BN_rand_range(base.get(), limit.get()) || !BN_add_word(base.get(), 2) ||
         !BN_sub_word(pMinus1.get(), 1))
         throw common::ArithmeticException(std::string("Primality test failed"));
-    // q passes Miller-Rabin with the base 2 and a random base; with q prime, 2^(p-1) = 1 (mod p)
-    // proves p prime (Pocklington, since p is not divisible by 3).
-    if (!strongProbablePrime(q.get(), two.get(), ctx.get(), qMont.get()) ||
-        !strongProbablePrime(q.get(), base.get(), ctx.get(), qMont.get()))
-        return false;
+    if (!strongProbablePrime(q.get(), base.get(), ctx.get(), qMont.get())) return false;
     if (!BN_mod_exp_mont(fermat.get(), two.get(), pMinus1.get(), p.get(), ctx.get(), pMont.get()))
         throw common::ArithmeticException(std::string("Primality test failed"));
     return BN_is_one(fermat.get());
@@ -259,7 +262,7 @@ void DiffieHellmanGroupExchange::calculateEwithVask() {
     x_ = BigInteger();
     usedOwnArithmetic_ = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        agreement_ = vaskkex::KeyAgreement(vaskkex::dhKeyPair(p_, g_));
+        agreement_ = vaskkex::KeyAgreement(vaskkex::dhKeyPair(p_, g_, std::min(kPrivateBits, p_.bitLength() - 1)));
         e_ = vaskkex::dhPublicValue(agreement_.key());
         if (inRange(e_, p_)) return;
     }

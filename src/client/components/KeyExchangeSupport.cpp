@@ -39,12 +39,11 @@ namespace {
 [[noreturn]] void fail(const std::string& what) { throw common::InvalidKeyException(what + ": " + common::vask::lastError()); }
 
 common::EvpPkeyPtr dhFromData(int selection, const common::BigInteger& p, const common::BigInteger& g,
-                              const common::BigInteger* y, int privateBits) {
+                              const common::BigInteger* y) {
     common::ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
-        (y && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y->get())) ||
-        (privateBits > 0 && !OSSL_PARAM_BLD_push_int(bld.get(), OSSL_PKEY_PARAM_DH_PRIV_LEN, privateBits)))
+        (y && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y->get())))
         fail("Cannot build DH parameters");
     common::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     common::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
@@ -53,14 +52,6 @@ common::EvpPkeyPtr dhFromData(int selection, const common::BigInteger& p, const 
     if (!params || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
         EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) <= 0 || key == nullptr)
         fail("Invalid DH parameters");
-    return common::EvpPkeyPtr(key);
-}
-
-common::EvpPkeyPtr generateFrom(EVP_PKEY* parameters, const char* what) {
-    common::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_generate(ctx.get(), &key) <= 0 || key == nullptr)
-        fail(std::string(what) + " key generation failed");
     return common::EvpPkeyPtr(key);
 }
 
@@ -79,12 +70,19 @@ std::string keyAgreementProvider(const char* agreement, const char* keyType) {
 }
 
 common::EvpPkeyPtr dhKeyPair(const common::BigInteger& p, const common::BigInteger& g, int privateBits) {
-    auto parameters = dhFromData(EVP_PKEY_KEY_PARAMETERS, p, g, nullptr, privateBits);
-    return generateFrom(parameters.get(), "DH");
+    auto parameters = dhFromData(EVP_PKEY_KEY_PARAMETERS, p, g, nullptr);
+    common::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, parameters.get(), nullptr));
+    // The length belongs to the generation, not to the parameters it starts from.
+    const OSSL_PARAM length[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &privateBits), OSSL_PARAM_END};
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || (privateBits > 0 && EVP_PKEY_CTX_set_params(ctx.get(), length) <= 0) ||
+        EVP_PKEY_generate(ctx.get(), &key) <= 0 || key == nullptr)
+        fail("DH key generation failed");
+    return common::EvpPkeyPtr(key);
 }
 
 common::EvpPkeyPtr dhPublicKey(const common::BigInteger& p, const common::BigInteger& g, const common::BigInteger& y) {
-    return dhFromData(EVP_PKEY_PUBLIC_KEY, p, g, &y, 0);
+    return dhFromData(EVP_PKEY_PUBLIC_KEY, p, g, &y);
 }
 
 common::BigInteger dhPublicValue(const EVP_PKEY* key) {

@@ -50,6 +50,7 @@ struct SshdCase {
     std::string method;
     bool ownArithmetic = false;
 };
+void PrintTo(const SshdCase& c, std::ostream* os) { *os << c.method << (c.ownArithmetic ? " (own arithmetic)" : ""); }
 
 class SshdKeyExchange : public ::testing::TestWithParam<SshdCase> {};
 
