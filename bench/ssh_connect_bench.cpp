@@ -1,12 +1,17 @@
 // Connects to an SSH server and authenticates with a private key file, then closes: the client's
 // whole road from connect to authenticated, as one process to time against OpenSSH's client.
 //
-//   ssh_connect_bench HOST PORT USER KEYFILE [CONNECTIONS]
+//   ssh_connect_bench [--kex METHOD] HOST PORT USER KEYFILE|- [CONNECTIONS]
 //
-// Exits 0 when every connection authenticated. The server's host key is accepted unchecked, as
+// With --kex only that key-exchange method is offered. With "-" for the key file nothing is
+// offered beyond "none": the connection closes as soon as the server has answered it, right
+// after the key exchange, as `ssh -o PreferredAuthentications=none -o BatchMode=yes` stops.
+// Exits 0 when every connection authenticated (with "-": completed its key exchange, with
+// METHOD when given). The server's host key is accepted unchecked, as
 // `ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null` does in the comparison.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "client/SshClient.h"
@@ -15,6 +20,8 @@
 #include "common/ssh/HostKeyVerification.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
+#include "ssh/connection/Connection.h"
+#include "ssh/transport/TransportProtocol.h"
 
 using namespace quorlin;
 
@@ -26,24 +33,38 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string method;
+    if (argc > 2 && std::strcmp(argv[1], "--kex") == 0) {
+        method = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s HOST PORT USER KEYFILE [CONNECTIONS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--kex METHOD] HOST PORT USER KEYFILE|- [CONNECTIONS]\n", argv[0]);
         return 2;
     }
     try {
-        const auto pair = common::SshPrivateKeyFileFactory::parse(common::files::readAll(argv[4]))->toKeyPair(std::nullopt);
+        const bool noKey = std::strcmp(argv[4], "-") == 0;
+        std::vector<common::SshKeyPair> identities;
+        if (!noKey)
+            identities.push_back(
+                common::SshPrivateKeyFileFactory::parse(common::files::readAll(argv[4]))->toKeyPair(std::nullopt));
         const int connections = argc > 5 ? std::atoi(argv[5]) : 1;
         for (int i = 0; i < connections; ++i) {
             auto context = std::make_shared<client::SshClientContext>(common::SecurityLevel::WEAK);
             context->setHostKeyVerification(std::make_shared<AnyHostKey>());
+            if (!method.empty()) context->setPreferredKeyExchange(context->supportedKeyExchanges().order({method}));
             auto c = client::SshClient::SshClientBuilder::create()
                          .withHost(argv[1])
                          .withPort(std::atoi(argv[2]))
                          .withUsername(argv[3])
                          .withSshContext(context)
-                         .withIdentities({pair})
+                         .withIdentities(identities)
                          .build();
-            if (!c->isAuthenticated()) return 1;
+            const bool done = noKey ? c->isConnected() : c->isAuthenticated();
+            if (!done || (!method.empty() &&
+                          c->getConnection()->getTransport()->getNegotiatedAlgorithms().keyExchange != method))
+                return 1;
             c->close();
         }
         return 0;

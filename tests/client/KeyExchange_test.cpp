@@ -14,25 +14,12 @@
 #include "common/util/ByteBuffer.h"
 #include "common/util/SecureRandom.h"
 #include "common/util/Utils.h"
+#include "support/KexPort.h"
 
 namespace quorlin::client {
 namespace {
 
-class FakeKexPort : public ssh::KeyExchangePort {
-public:
-    void postKeyExchangeMessage(std::shared_ptr<common::SshMessage> m) override {
-        common::ByteBuffer b(4096);
-        m->writeMessageIntoBuffer(b);
-        b.flip();
-        posted.push_back(b.toByteArray());
-    }
-    void sendNewKeys() override { ++newKeys; }
-    void failKeyExchange(int reason, const std::string& text) override { failures.push_back(std::to_string(reason) + " " + text); }
-
-    std::vector<std::vector<std::uint8_t>> posted;
-    int newKeys = 0;
-    std::vector<std::string> failures;
-};
+using FakeKexPort = test::KexPort;
 
 const std::vector<std::uint8_t> kClientInit = {20, 1, 2, 3};
 const std::vector<std::uint8_t> kServerInit = {20, 4, 5, 6};
@@ -47,7 +34,8 @@ std::vector<std::uint8_t> reply(std::span<const std::uint8_t> hostKey, std::span
 }
 
 TEST(Curve25519SHA256Client, ComputesKAndHAsRfc8731Says) {
-    for (auto make : keyExchangeProviders()) {
+    for (auto make : {&common::makeFactory<Curve25519SHA256Client::Curve25519SHA256ClientFactory>,
+                      &common::makeFactory<Curve25519SHA256LibSshClient::Curve25519SHA256LibSshClientFactory>}) {
         auto method = make()->create();
         SCOPED_TRACE(method->getAlgorithm());
         EXPECT_EQ(method->getProvider(), "");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/components/DiffieHellmanEcdh.h"
-#include "client/components/KexPort.h"
+#include "support/KexPort.h"
 #include "client/components/KeyExchangeSupport.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/ssh/components/ECUtils.h"

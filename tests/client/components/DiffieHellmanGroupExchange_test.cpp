@@ -7,7 +7,7 @@
 #include <openssl/bn.h>
 
 #include "client/components/DiffieHellmanGroupExchange.h"
-#include "client/components/KexPort.h"
+#include "support/KexPort.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/ssh/components/DiffieHellmanGroups.h"
 #include "common/util/ByteArrayReader.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/components/DiffieHellmanGroup.h"
-#include "client/components/KexPort.h"
+#include "support/KexPort.h"
 #include "client/components/KeyExchangeSupport.h"
 #include "common/ssh/components/DiffieHellmanGroups.h"
 #include "common/ssh/components/SshKeyPair.h"

@@ -5,7 +5,7 @@
 
 #include <openssl/rsa.h>
 
-#include "client/components/KexPort.h"
+#include "support/KexPort.h"
 #include "client/components/RsaKeyExchange.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/ssh/components/vask/VaskKeys.h"
