@@ -90,12 +90,7 @@ bool Curve25519SHA256Client::processMessage(std::span<const std::uint8_t> payloa
 }
 
 void Curve25519SHA256Client::calculateExchangeHash() {
-    auto digest = newDigest();
-    putIdentificationsAndHostKey(*digest);
-    putByteString(*digest, publicValue_);
-    putByteString(*digest, serverValue_);
-    putByteString(*digest, secret_.span());
-    setExchangeHash(digest->doFinal());
+    calculateExchangeHashOver({publicValue_, serverValue_, secret_.span()});
 }
 
 void Curve25519SHA256Client::test() {

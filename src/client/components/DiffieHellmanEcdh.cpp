@@ -84,12 +84,7 @@ bool DiffieHellmanEcdh::processMessage(std::span<const std::uint8_t> payload) {
 }
 
 void DiffieHellmanEcdh::calculateExchangeHash() {
-    auto digest = newDigest();
-    putIdentificationsAndHostKey(*digest);
-    putByteString(*digest, clientPoint_);
-    putByteString(*digest, serverPoint_);
-    putByteString(*digest, secret_.span());
-    setExchangeHash(digest->doFinal());
+    calculateExchangeHashOver({clientPoint_, serverPoint_, secret_.span()});
 }
 
 void DiffieHellmanEcdh::test() {

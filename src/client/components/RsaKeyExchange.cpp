@@ -140,12 +140,7 @@ void RsaKeyExchange::processDone(std::span<const std::uint8_t> payload) {
 }
 
 void RsaKeyExchange::calculateExchangeHash() {
-    auto digest = newDigest();
-    putIdentificationsAndHostKey(*digest);
-    putByteString(*digest, transientKey_);
-    putByteString(*digest, encryptedSecret_);
-    putByteString(*digest, secret_.span());
-    setExchangeHash(digest->doFinal());
+    calculateExchangeHashOver({transientKey_, encryptedSecret_, secret_.span()});
 }
 
 void RsaKeyExchange::test() {

@@ -50,6 +50,13 @@ void SshKeyExchangeClient::setSecretFromUnsigned(std::span<const std::uint8_t> v
     secret_ = common::SecretBytes(std::move(minimal));
 }
 
+void SshKeyExchangeClient::calculateExchangeHashOver(std::initializer_list<std::span<const std::uint8_t>> strings) {
+    auto digest = newDigest();
+    putIdentificationsAndHostKey(*digest);
+    for (auto value : strings) putByteString(*digest, value);
+    setExchangeHash(digest->doFinal());
+}
+
 void SshKeyExchangeClient::calculateExchangeHash() {
     auto digest = newDigest();
     putIdentificationsAndHostKey(*digest);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ protected:
     std::unique_ptr<common::Digest> newDigest() const;
     // The start of every exchange hash: string V_C, V_S, I_C, I_S and K_S.
     void putIdentificationsAndHostKey(common::Digest& digest) const;
+    // Sets H over string V_C, V_S, I_C, I_S, K_S, then each value as a string (the methods whose
+    // values all travel as strings, K last).
+    void calculateExchangeHashOver(std::initializer_list<std::span<const std::uint8_t>> strings);
     // An SSH string of raw bytes.
     static void putByteString(common::Digest& digest, std::span<const std::uint8_t> bytes);
     // K from an unsigned big-endian shared value: its minimal two's-complement bytes.
