@@ -150,8 +150,8 @@ bool DiffieHellmanGroupExchange::isSafePrime(const BigInteger& p) {
         if (BN_mod_word(p.get(), s) == 0 || BN_mod_word(q.get(), s) == 0) return false;
     // One Miller-Rabin round with a random base on q, then, with q prime, 2^(p-1) = 1 (mod p)
     // proves p prime (Pocklington: q > sqrt(p), and gcd(2^2 - 1, p) = 1 as 3 does not divide p).
-    // Each is one exponentiation of the prime's size. A q crafted to pass the round would take the
-    // server that sends it, which holds K anyway; a prime list with a fault in it does not pass.
+    // Each is one exponentiation of the prime's size. Only the server, which holds K anyway, could
+    // craft a q that passes the round; a prime list with a fault in it does not pass.
     common::BnCtxPtr ctx(BN_CTX_new());
     BnMontCtxPtr qMont(BN_MONT_CTX_new()), pMont(BN_MONT_CTX_new());
     common::BignumPtr base(BN_new()), limit(BN_dup(q.get())), two(BN_new()), fermat(BN_new()), pMinus1(BN_dup(p.get()));
