@@ -197,6 +197,21 @@ TEST(SshdTransport, IsolationNegotiatesFromTheListsActuallySent) {
     EXPECT_TRUE(c->isConnected());
 }
 
+TEST(SshdTransport, ARekeyFallingDueDuringTheCloseDoesNotHoldUpTheDisconnect) {
+    // The packets queued before the close reach the re-key limit while the disconnect waits
+    // behind them: no re-key starts on a closing connection, so the server gets our reason.
+    AuthenticatingSshd server;
+    server.context->setKeyExchangePacketLimit(100);
+    server.context->setIdleAuthenticationTimeoutSeconds(3);
+    auto c = server.connect();
+    ASSERT_TRUE(c->isAuthenticated());
+    auto transport = c->getConnection()->getTransport();
+    for (int i = 0; i < 300; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    c->close();
+    EXPECT_TRUE(waitUntil([&] { return server.sshd.log().find("Received disconnect") != std::string::npos; }));
+    EXPECT_NE(server.sshd.log().find("By Application"), std::string::npos) << server.sshd.log();
+}
+
 TEST(DropbearTransport, EverySharedCipherAndMacWithARekey) {
     DropbearPeer dropbear;
     // Dropbear's lists come from its own KEXINIT; each shared pair is then forced on our side.

@@ -16,7 +16,9 @@ void TransportProtocol::sendKeyExchangeInit() {
     bool ioFailure = false;
     {
         std::lock_guard<std::recursive_mutex> lock(sendLock_);
-        if (transportState_.load() == DISCONNECTED) return;
+        // A closing connection starts no key exchange: its DISCONNECT would wait behind it, and no
+        // reply is read any more.
+        if (transportState_.load() == DISCONNECTED || disconnectStarted_.load()) return;
         outgoingBytesSinceKex_ = 0;
         outgoingPacketsSinceKex_ = 0;
         incomingBytesSinceKex_ = 0;
