@@ -11,6 +11,7 @@
 #include "common/logger/Log.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/util/SystemProperties.h"
+#include "common/util/Threads.h"
 #include "nio/SshEngine.h"
 
 namespace quorlin::client {
@@ -30,7 +31,13 @@ std::unique_ptr<common::ComponentFactory<ssh::SshKeyExchange>>& keyExchangeRegis
     return *registry;
 }
 
-bool testClientKeyExchangeAlgorithm(SshKeyExchangeClientFactory& factory) {
+// The outcome of one method's self-test: whether it passed, and its log line.
+struct SelfTest {
+    bool passed = false;
+    std::string line;
+};
+
+SelfTest testClientKeyExchangeAlgorithm(SshKeyExchangeClientFactory& factory) {
     const std::string name = factory.getKeys().front();
     try {
         auto method = factory.create();
@@ -38,14 +45,10 @@ bool testClientKeyExchangeAlgorithm(SshKeyExchangeClientFactory& factory) {
         if (!common::ComponentManager::getInstance().supportedDigests().contains(hash))
             throw common::IllegalStateException("Hash algorithm " + hash + " is not supported");
         method->test();
-        if (Log::isInfoEnabled())
-            Log::info("   " + name + " (client) will be supported using Vask Provider " + method->getProvider());
-        return true;
+        return {true, "   " + name + " (client) will be supported using Vask Provider " + method->getProvider()};
     } catch (...) {
-        if (Log::isInfoEnabled())
-            Log::info("   " + name + " (client) will not be supported: " +
-                      common::errorMessage(std::current_exception()).value_or("null"));
-        return false;
+        return {false, "   " + name + " (client) will not be supported: " +
+                           common::errorMessage(std::current_exception()).value_or("null")};
     }
 }
 
@@ -89,9 +92,24 @@ common::ComponentFactory<ssh::SshKeyExchange> SshClientContext::configureKeyExch
     if (!registry) {
         if (Log::isInfoEnabled()) Log::info("Initializing client key exchanges");
         registry = std::make_unique<common::ComponentFactory<ssh::SshKeyExchange>>(&getComponentManager());
-        for (auto make : keyExchangeProviders()) {
-            auto factory = make();
-            if (testClientKeyExchangeAlgorithm(*factory)) registry->add(factory);
+        std::vector<std::shared_ptr<SshKeyExchangeClientFactory>> factories;
+        for (auto make : keyExchangeProviders()) factories.push_back(make());
+        // The self-tests make key pairs of up to 8192 bits: they run side by side (here, when no
+        // thread can be had) and are logged and registered in list order.
+        std::vector<SelfTest> results(factories.size());
+        std::vector<std::thread> workers;
+        for (std::size_t i = 0; i < factories.size(); ++i) {
+            auto run = [&results, &factories, i] { results[i] = testClientKeyExchangeAlgorithm(*factories[i]); };
+            try {
+                workers.push_back(common::Threads::start("KexSelfTest", run));
+            } catch (const std::system_error&) {
+                run();
+            }
+        }
+        for (auto& worker : workers) worker.join();
+        for (std::size_t i = 0; i < factories.size(); ++i) {
+            if (Log::isInfoEnabled()) Log::info(results[i].line);
+            if (results[i].passed) registry->add(factories[i]);
         }
     }
     return registry->clone();
