@@ -72,6 +72,14 @@ std::uint32_t toEpoll(int ops) {
     return ev;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of a connect's time-out. A signal that interrupts the wait must not start the
+// time-out again, or signals coming more often would keep the connect waiting without end.
+std::chrono::microseconds timeLeft(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+}
+
 int fromEpoll(std::uint32_t ev, int interest) {
     int ready = 0;
     bool failed = (ev & (EPOLLERR | EPOLLHUP)) != 0;
@@ -166,7 +174,6 @@ void SocketChannel::connect(const std::string& host, int port, std::int32_t time
     if (rc != 0) throw IOException(host + ": " + gai_strerror(rc));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, &freeaddrinfo);
 
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int lastErr = ECONNREFUSED;
     bool timedOut = false;
@@ -184,18 +191,18 @@ void SocketChannel::connect(const std::string& host, int port, std::int32_t time
                 lastErr = errno;
                 continue;
             }
-            int wait = -1;
-            if (timeoutMs > 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                if (left <= 0) {
-                    timedOut = true;
-                    break;
-                }
-                wait = static_cast<int>(left);
-            }
             pollfd p{fd.fd, POLLOUT, 0};
             int pr;
             do {
+                int wait = -1;
+                if (timeoutMs > 0) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeLeft(deadline)).count();
+                    if (left <= 0) {
+                        pr = 0;
+                        break;
+                    }
+                    wait = static_cast<int>(left);
+                }
                 pr = ::poll(&p, 1, wait);
             } while (pr < 0 && errno == EINTR);
             if (pr == 0) {
@@ -233,11 +240,16 @@ void SocketChannel::connectUnix(const std::string& path, std::int32_t timeoutMs)
     if (fd.fd < 0) ioError("socket", errno);
     // A blocking connect to a listener with a full queue waits for room as long as the send
     // time-out allows (then EAGAIN); a non-blocking one would fail at once and could not be
-    // polled for room.
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (timeoutMs > 0 && setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) ioError("setsockopt", errno);
+    // polled for room. After a signal the connect starts again with what is left of the time.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int rc;
     do {
+        if (timeoutMs > 0) {
+            const auto left = timeLeft(deadline).count();
+            if (left <= 0) throw common::SocketTimeoutException("Connect timed out");
+            timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+            if (setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) ioError("setsockopt", errno);
+        }
         rc = ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
