@@ -2,6 +2,8 @@
 // certificate, with and without a lifetime; what cannot be sent; and reading bodies back.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/exceptions/InvalidMessageException.h"
 #include "agent/openssh/OpenSshAgentAddKey.h"
 #include "agent/rfc/SshAgentAddKey.h"
@@ -46,6 +48,8 @@ std::string readFailure(const std::vector<std::uint8_t>& message) {
         decode(message);
     } catch (const InvalidMessageException& e) {
         return e.getMessage().value_or("");
+    } catch (const common::Throwable& e) {
+        return std::string("not an InvalidMessageException: ") + e.typeName() + " " + e.getMessage().value_or("");
     }
     return "read";
 }
@@ -244,6 +248,48 @@ TEST(OpenSshAgentAddKey, HostileBodiesFailToRead) {
     constrained.push_back(2);
     EXPECT_EQ(readFailure(constrained), "Unsupported key constraint 2");
     EXPECT_EQ(readFailure({}), "Not enough message data to complete the message");
+
+    // Values no key has fail with their reason too.
+    auto body = [](const std::function<void(common::ByteArrayWriter&)>& fields) {
+        common::ByteArrayWriter b;
+        b.write(17);
+        fields(b);
+        b.writeString("c");
+        return b.toByteArray();
+    };
+    auto rsaKey = std::dynamic_pointer_cast<common::Ssh2RsaPrivateCrtKey>(generated("rsa").getPrivateKey());
+    auto rsa = [&](const BigInteger& p, const BigInteger& q) {
+        return body([&](common::ByteArrayWriter& b) {
+            b.writeString("ssh-rsa");
+            for (const BigInteger& v : {rsaKey->getModulus(), rsaKey->getPublicExponent(), rsaKey->getPrivateExponent(),
+                                        rsaKey->getCrtCoefficient(), p, q})
+                b.writeBigInteger(v);
+        });
+    };
+    auto ec = std::dynamic_pointer_cast<common::Ssh2EcdsaSha2NistPublicKey>(generated("ecdsa256").getPublicKey());
+    auto ecdsa = [&](const std::string& curve, const std::vector<std::uint8_t>& point) {
+        return body([&](common::ByteArrayWriter& b) {
+            b.writeString("ecdsa-sha2-nistp256");
+            b.writeString(curve);
+            b.writeBinaryString(point);
+            b.writeBigInteger(BigInteger(7));
+        });
+    };
+    // The certificate of an RSA key under the Ed25519 certificate type.
+    auto certificate = body([](common::ByteArrayWriter& b) {
+        b.writeString("ssh-ed25519-cert-v01@openssh.com");
+        b.writeBinaryString(dataCertificate("rsa")->getEncoded());
+    });
+    const std::pair<std::vector<std::uint8_t>, std::string> rows[] = {
+        {rsa(BigInteger(0), rsaKey->getPrimeQ()), "The RSA prime p must be greater than 1"},
+        {rsa(BigInteger(1), rsaKey->getPrimeQ()), "The RSA prime p must be greater than 1"},
+        {rsa(rsaKey->getPrimeP(), BigInteger(-5)), "The RSA prime q must be greater than 1"},
+        {ecdsa("nistp999", ec->getPublicOctet()), "Unsupported named curve nistp999"},
+        {ecdsa("nistp256", {}), "Empty EC point"},
+        {certificate, "Failed to obtain certificate key instance from Vask: "
+                      "The encoded certificate is not ssh-ed25519-cert-v01@openssh.com"},
+    };
+    for (const auto& [message, reason] : rows) EXPECT_EQ(readFailure(message), reason);
 }
 
 TEST(SshAgentAddKey, ReadsTheIetfAddKeyBody) {

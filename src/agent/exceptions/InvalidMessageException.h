@@ -1,9 +1,11 @@
 // An agent message that cannot be written, read or recognised.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/ssh/SshException.h"
+#include "common/ssh/SshIOException.h"
 #include "common/util/Exceptions.h"
 
 namespace quorlin::agent {
@@ -15,6 +17,27 @@ public:
     const char* typeName() const noexcept override { return "InvalidMessageException"; }
 };
 
+// The text of an SshIOException, which has no message of its own: its SshException's, followed
+// by the reason at the end of that one's causes when there is one (a certificate's decoder hides
+// what is wrong with the certificate behind a general text).
+inline std::string describeSshIOException(const common::SshIOException& e) {
+    const common::SshException& real = e.getRealException();
+    std::string text = real.getMessage().value_or(real.typeName());
+    std::optional<std::string> reason;
+    for (std::exception_ptr cause = real.getCause(); cause;) {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const common::Throwable& c) {
+            if (c.getMessage()) reason = c.getMessage();
+            cause = c.getCause();
+        } catch (...) {
+            break;
+        }
+    }
+    if (reason && *reason != text) text += ": " + *reason;
+    return text;
+}
+
 // Runs a message body's writer or reader: an I/O error or SshException it raises becomes an
 // InvalidMessageException with the same text.
 template <typename F>
@@ -23,6 +46,8 @@ void asInvalidMessage(F&& body) {
         body();
     } catch (const InvalidMessageException&) {
         throw;
+    } catch (const common::SshIOException& e) {
+        throw InvalidMessageException(describeSshIOException(e));
     } catch (const common::IOException& e) {
         throw InvalidMessageException(e.getMessage().value_or(e.typeName()));
     } catch (const common::SshException& e) {

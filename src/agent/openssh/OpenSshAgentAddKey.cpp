@@ -56,6 +56,12 @@ std::pair<const Private*, const Public*> keysOf(const SshPrivateKey& privateKey,
     return {priv, pub};
 }
 
+// The CRT exponents are d mod (p - 1) and d mod (q - 1): a prime of 1 or less makes no key.
+void checkPrime(const BigInteger& prime, const char* what) {
+    if (prime <= BigInteger(1))
+        throw IOException(common::text::format("The RSA prime %s must be greater than 1", what));
+}
+
 bool isCertificateType(const std::string& name) { return common::text::endsWith(name, "-cert-v01@openssh.com"); }
 
 // A key cut short or padded with garbage must not become a key.
@@ -192,6 +198,9 @@ SshKeyPair OpenSshAgentAddKey::decodeKey(ByteArrayReader& r) {
         certified = cert->getCertifiedKey();
     }
     const std::string keyType = certified ? certified->getEncodingAlgorithm() : name;
+    // Values no key has are the body's fault, whatever kind of error the key classes raise for
+    // them (the platform's refusal, an unknown curve name, an empty point): they become I/O
+    // errors with the same text.
     try {
         std::shared_ptr<SshPrivateKey> privateKey;
         std::shared_ptr<SshPublicKey> publicKey = certified;
@@ -213,6 +222,8 @@ SshKeyPair OpenSshAgentAddKey::decodeKey(ByteArrayReader& r) {
                 publicKey = std::make_shared<common::Ssh2RsaPublicKey>(n, e);
             }
             BigInteger d = r.readBigInteger(), iqmp = r.readBigInteger(), p = r.readBigInteger(), q = r.readBigInteger();
+            checkPrime(p, "p");
+            checkPrime(q, "q");
             privateKey = std::make_shared<common::Ssh2RsaPrivateCrtKey>(
                 n, e, d, p, q, common::Rsa::getPrimeExponent(d, p), common::Rsa::getPrimeExponent(d, q), iqmp);
         } else if (common::text::startsWith(keyType, "ecdsa-sha2-nistp")) {
@@ -241,6 +252,10 @@ SshKeyPair OpenSshAgentAddKey::decodeKey(ByteArrayReader& r) {
         }
         return SshKeyPair(privateKey, certificate ? certificate : publicKey);
     } catch (const common::GeneralSecurityException& e) {
+        throw IOException(e.getMessage(), std::current_exception());
+    } catch (const common::IllegalStateException& e) {
+        throw IOException(e.getMessage(), std::current_exception());
+    } catch (const common::IndexOutOfBoundsException& e) {
         throw IOException(e.getMessage(), std::current_exception());
     }
 }
