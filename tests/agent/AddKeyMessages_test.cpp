@@ -174,27 +174,40 @@ TEST(OpenSshAgentAddKey, CertificateAddCarriesTheWholeCertificateThenThePrivateF
     }
 }
 
-TEST(OpenSshAgentAddKey, LifetimeMakesTheConstrainedForm) {
-    KeyConstraints c;
-    c.lifetime = common::UnsignedInteger32(300);
+TEST(OpenSshAgentAddKey, LifetimeAndConfirmationMakeTheConstrainedForm) {
     SshKeyPair pair = generated("ed25519");
-    OpenSshAgentAddKey message(pair.getPrivateKey(), pair.getPublicKey(), "alice@tarvel", c);
-    EXPECT_EQ(message.getMessageType(), 25);
-    EXPECT_EQ(message.getMessageName(), "SSH_AGENTC_ADD_ID_CONSTRAINED");
-    std::vector<std::uint8_t> m = message.toByteArray();
-    EXPECT_EQ(m[0], 25);
-    const std::vector<std::uint8_t> tail = {1, 0, 0, 0x01, 0x2C};
-    ASSERT_GE(m.size(), tail.size());
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), m.end() - 5));
-    EXPECT_EQ(decode(m).getConstraints().lifetime.longValue(), 300);
+    // After the comment: SSH_AGENT_CONSTRAIN_LIFETIME with its seconds, then
+    // SSH_AGENT_CONSTRAIN_CONFIRM (no value) for a key whose every use the user confirms.
+    KeyConstraints lifetime, confirm, both;
+    lifetime.lifetime = both.lifetime = common::UnsignedInteger32(300);
+    confirm.flag151 = both.flag151 = true;
+    const std::tuple<const char*, KeyConstraints, std::vector<std::uint8_t>> rows[] = {
+        {"lifetime", lifetime, {1, 0, 0, 0x01, 0x2C}},
+        {"confirm", confirm, {2}},
+        {"both", both, {1, 0, 0, 0x01, 0x2C, 2}},
+    };
+    for (const auto& [name, c, tail] : rows) {
+        SCOPED_TRACE(name);
+        OpenSshAgentAddKey message(pair.getPrivateKey(), pair.getPublicKey(), "alice@tarvel", c);
+        EXPECT_EQ(message.getMessageType(), 25);
+        EXPECT_EQ(message.getMessageName(), "SSH_AGENTC_ADD_ID_CONSTRAINED");
+        std::vector<std::uint8_t> m = message.toByteArray();
+        std::vector<std::uint8_t> end = bytes("alice@tarvel");
+        end.insert(end.end(), tail.begin(), tail.end());
+        ASSERT_GE(m.size(), end.size());
+        EXPECT_TRUE(std::equal(end.begin(), end.end(), m.end() - static_cast<std::ptrdiff_t>(end.size())));
+        KeyConstraints back = decode(m).getConstraints();
+        EXPECT_EQ(back.lifetime.longValue(), c.lifetime.longValue());
+        EXPECT_EQ(back.flag151, c.flag151);
+        EXPECT_TRUE(back.useLimit.longValue() == KeyConstraints::UNLIMITED && !back.flag150);
+    }
 
     // A constraint the OpenSSH agent has no code for is refused, not dropped.
-    KeyConstraints limited;
+    KeyConstraints limited, compat;
     limited.useLimit = common::UnsignedInteger32(1);
+    compat.flag150 = true;
     EXPECT_EQ(refusal(pair, nullptr, limited), "The OpenSSH agent cannot enforce the use limit constraint");
-    KeyConstraints verified;
-    verified.flag151 = true;
-    EXPECT_EQ(refusal(pair, nullptr, verified), "The OpenSSH agent cannot enforce the user verification constraint");
+    EXPECT_EQ(refusal(pair, nullptr, compat), "The OpenSSH agent cannot enforce the SSH-1 compatibility constraint");
 }
 
 TEST(OpenSshAgentAddKey, WhatCannotBeSentIsRefusedBeforeSending) {
@@ -245,8 +258,8 @@ TEST(OpenSshAgentAddKey, HostileBodiesFailToRead) {
     KeyConstraints c;
     c.lifetime = common::UnsignedInteger32(5);
     std::vector<std::uint8_t> constrained = encode(generated("ed25519"), nullptr, "x", c);
-    constrained.push_back(2);
-    EXPECT_EQ(readFailure(constrained), "Unsupported key constraint 2");
+    constrained.push_back(3);
+    EXPECT_EQ(readFailure(constrained), "Unsupported key constraint 3");
     EXPECT_EQ(readFailure({}), "Not enough message data to complete the message");
 
     // Values no key has fail with their reason too.

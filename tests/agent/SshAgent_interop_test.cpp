@@ -1,6 +1,7 @@
 // The agent client against OpenSSH's ssh-agent: every key type with and without its
 // certificate and lifetime, confirmed with ssh-add (which also has the agent sign with each key),
-// the lifetime running out, listing, and the TCP transport through socat.
+// the lifetime running out, a key that needs the user's confirmation, listing, and the TCP
+// transport through socat.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,6 +159,41 @@ TEST(SshAgentInterop, KeysAreGoneAfterTheirLifetime) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].comment, "kept");
     EXPECT_GE(std::chrono::steady_clock::now() - added, std::chrono::seconds(1));
+}
+
+TEST(SshAgentInterop, KeyThatNeedsConfirmationIsUsedOnlyWhenTheUserAgrees) {
+    TempDir dir;
+    // The agent asks the user through this program, which notes the question and says yes once
+    // the file "agree" exists, no before.
+    const std::string asked = dir.file("asked"), agree = dir.file("agree");
+    quorlin::test::writeTextFile(dir.file("askpass"),
+                                 "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + asked + "'\n[ -e '" + agree + "' ] && echo yes\n",
+                                 0700);
+    SshAgentPeer agent({"SSH_ASKPASS=" + dir.file("askpass"), "SSH_ASKPASS_REQUIRE=force"});
+    auto client = connect(agent);
+    KeyConstraints confirm;
+    confirm.flag151 = true;
+    std::vector<std::string> publicFiles;
+    for (const char* comment : {"confirm each use", "plain"}) {
+        SshKeyPair pair = generated("ed25519");
+        client->addKey(pair.getPrivateKey(), pair.getPublicKey(), comment,
+                       std::string(comment) == "plain" ? KeyConstraints{} : confirm);
+        publicFiles.push_back(dir.file(std::to_string(publicFiles.size()) + ".pub"));
+        quorlin::test::writeTextFile(publicFiles.back(),
+                                     common::SshKeyUtils::getFormattedKey(*pair.getPublicKey(), "") + "\n");
+    }
+    EXPECT_NE(sshAdd(agent, {"-l"}).find("confirm each use"), std::string::npos);
+    // The plain key signs without a question.
+    sshAdd(agent, {"-T", publicFiles[1]});
+    EXPECT_EQ(readTextFile(asked), "");
+    // The other one only when the user agrees: asked twice, it signs the second time.
+    auto refused =
+        runCommand({"ssh-add", "-T", publicFiles[0]}, std::chrono::milliseconds(30000), {agent.environmentEntry()});
+    EXPECT_NE(refused.exitCode, 0) << refused.output;
+    EXPECT_NE(readTextFile(asked).find("Allow use of key confirm each use?"), std::string::npos) << readTextFile(asked);
+    quorlin::test::writeTextFile(agree, "");
+    sshAdd(agent, {"-T", publicFiles[0]});
+    EXPECT_EQ(common::text::split(readTextFile(asked), "Allow use of key").size(), 3u) << readTextFile(asked);
 }
 
 TEST(SshAgentInterop, ListsWhatSshAddAdded) {

@@ -221,9 +221,9 @@ std::string DropbearPeer::hostPublicKey(const std::string& type) const { return 
 
 // ---- ssh-agent
 
-SshAgentPeer::SshAgentPeer() : socket_(dir_.file("agent.sock")) {
+SshAgentPeer::SshAgentPeer(std::vector<std::string> extraEnv) : socket_(dir_.file("agent.sock")) {
     process_ = std::make_unique<Process>(std::vector<std::string>{"ssh-agent", "-D", "-a", socket_},
-                                         dir_.file("ssh-agent.log"));
+                                         dir_.file("ssh-agent.log"), std::move(extraEnv));
     auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!process_->running()) break;

@@ -112,10 +112,11 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-// ssh-agent in the foreground (-D) listening on a socket in its temporary folder.
+// ssh-agent in the foreground (-D) listening on a socket in its temporary folder; each
+// "NAME=value" in extraEnv is added to its environment (SSH_ASKPASS, for example).
 class SshAgentPeer {
 public:
-    SshAgentPeer();
+    explicit SshAgentPeer(std::vector<std::string> extraEnv = {});
     ~SshAgentPeer();
     SshAgentPeer(const SshAgentPeer&) = delete;
     SshAgentPeer& operator=(const SshAgentPeer&) = delete;

@@ -74,8 +74,10 @@ std::vector<std::uint8_t> readFixed(ByteArrayReader& reader, std::size_t size, c
     return bytes;
 }
 
-// OpenSSH's form of the constraints. Those it has no code for are refused rather than dropped,
-// so that a key never reaches the agent less restricted than its caller asked.
+// OpenSSH's form of the constraints, in the order ssh-add writes them: the lifetime, then the
+// confirmation of each use (flag151, which OpenSSH calls "confirm"). Those it has no code for are
+// refused rather than dropped, so that a key never reaches the agent less restricted than its
+// caller asked.
 void writeOpenSshConstraints(ByteArrayWriter& w, const KeyConstraints& c) {
     auto refuse = [](const char* what) {
         throw IOException(common::text::format("The OpenSSH agent cannot enforce the %s constraint", what));
@@ -84,21 +86,25 @@ void writeOpenSshConstraints(ByteArrayWriter& w, const KeyConstraints& c) {
     if (c.forwardingSteps.longValue() != KeyConstraints::UNLIMITED) refuse("forwarding steps");
     if (!c.forwardingPath.empty()) refuse("forwarding path");
     if (c.flag150) refuse("SSH-1 compatibility");
-    if (c.flag151) refuse("user verification");
     if (c.lifetime.longValue() != 0) {
         w.write(OpenSshAgentAddKey::SSH_AGENT_CONSTRAIN_LIFETIME);
         w.writeUINT32(c.lifetime);
     }
+    if (c.flag151) w.write(OpenSshAgentAddKey::SSH_AGENT_CONSTRAIN_CONFIRM);
 }
 
 KeyConstraints readOpenSshConstraints(ByteArrayReader& r) {
     KeyConstraints c;
     while (r.available() > 0) {
         const int code = r.read();
-        // Each code has a value of its own size, so an unknown one cannot be skipped.
-        if (code != OpenSshAgentAddKey::SSH_AGENT_CONSTRAIN_LIFETIME)
+        if (code == OpenSshAgentAddKey::SSH_AGENT_CONSTRAIN_LIFETIME) {
+            c.lifetime = r.readUINT32();
+        } else if (code == OpenSshAgentAddKey::SSH_AGENT_CONSTRAIN_CONFIRM) {
+            c.flag151 = true;
+        } else {
+            // Each code has a value of its own size, so an unknown one cannot be skipped.
             throw IOException(common::text::format("Unsupported key constraint %d", code));
-        c.lifetime = r.readUINT32();
+        }
     }
     return c;
 }

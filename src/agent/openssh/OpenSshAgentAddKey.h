@@ -16,8 +16,10 @@ namespace quorlin::agent {
 
 class OpenSshAgentAddKey : public AddKeyMessage {
 public:
-    // OpenSSH's constraint code of a lifetime.
+    // OpenSSH's constraint codes: a lifetime (uint32 seconds), and the user's confirmation of
+    // each use (no value; the IETF code is SSH_AGENT_CONSTRAINT_NEED_USER_VERIFICATION).
     static constexpr int SSH_AGENT_CONSTRAIN_LIFETIME = 1;
+    static constexpr int SSH_AGENT_CONSTRAIN_CONFIRM = 2;
 
     // An empty message to read into.
     OpenSshAgentAddKey() : AddKeyMessage(messages::SSH_AGENTC_ADD_IDENTITY) {}
