@@ -2,6 +2,7 @@
 // through its transports against a scripted agent on real sockets.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 
 #include "agent/AgentTestSupport.h"
@@ -204,6 +205,8 @@ TEST(AgentLocation, FromSshAuthSock) {
 }
 
 TEST(AgentTransports, EachServesItsOwnSocketType) {
+    EXPECT_EQ(agentSocketTypes(),
+              (std::array{AgentSocketType::TCPIP, AgentSocketType::UNIX_DOMAIN, AgentSocketType::WINDOWS_NAMED_PIPE}));
     TCPAgentProvider tcp;
     UnixDomainSocketAgentProvider uds;
     EXPECT_FALSE(tcp.client("tarvel", "127.0.0.1:1", AgentSocketType::UNIX_DOMAIN));
