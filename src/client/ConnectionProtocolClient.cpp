@@ -1,5 +1,7 @@
 #include "client/ConnectionProtocolClient.h"
 
+#include "client/ClientForwarding.h"
+
 #include "client/SshClientContext.h"
 #include "client/TransportProtocolClient.h"
 #include "common/ssh/ChannelOpenException.h"
@@ -9,9 +11,9 @@ namespace quorlin::client {
 
 std::shared_ptr<ssh::ChannelNG> DefaultClientChannelFactory::createChannel(const std::string& channelType,
                                                                            const std::shared_ptr<ssh::Connection>& connection) {
-    if (channelType == "forwarded-tcpip" || channelType == "forwarded-streamlocal@openssh.com")
-        throw common::ChannelOpenException(std::string("Remote forwarding not available"),
-                                           common::ChannelOpenException::CONNECT_FAILED);
+    if (channelType == "forwarded-tcpip") return std::make_shared<RemoteForwardingClientChannel>(connection);
+    if (channelType == "forwarded-streamlocal@openssh.com")
+        return std::make_shared<UnixDomainSocketRemoteForwardingClientChannel>(connection);
     return onCreateChannel(channelType, connection);
 }
 
@@ -34,6 +36,10 @@ void ConnectionProtocolClient::onStart() {
     addTask(eventsQueue(), std::make_shared<ssh::ConnectionTaskWrapper>(connection, [listeners, connection] {
                 for (auto& l : listeners) l->stateChanged(ClientStateListener::State::CONNECTION_STARTED, connection);
             }));
+}
+
+std::shared_ptr<ssh::GlobalRequestHandler> ConnectionProtocolClient::getContextGlobalRequestHandler(const std::string& name) {
+    return getClientContext().getGlobalRequestHandler(name);
 }
 
 std::shared_ptr<ssh::ChannelNG> ConnectionProtocolClient::createChannel(const std::string& channelType,

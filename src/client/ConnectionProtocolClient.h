@@ -12,8 +12,9 @@ namespace quorlin::client {
 class SshClientContext;
 class TransportProtocolClient;
 
-// Channels the server may open: the forwarded ones, which this client never requested and so
-// refuses ("Remote forwarding not available"); any other type is not supported.
+// Channels the server may open: the forwarded ones (whose open this client refuses, since it never
+// requests a forwarding: "Remote forwarding not available"); any other type is not supported
+// unless a subclass supplies it.
 class DefaultClientChannelFactory {
 public:
     virtual ~DefaultClientChannelFactory() = default;
@@ -36,6 +37,7 @@ protected:
     void onStart() override;
     std::shared_ptr<ssh::ChannelNG> createChannel(const std::string& channelType,
                                                   const std::shared_ptr<ssh::Connection>& connection) override;
+    std::shared_ptr<ssh::GlobalRequestHandler> getContextGlobalRequestHandler(const std::string& name) override;
 
 private:
     const std::shared_ptr<TransportProtocolClient> clientTransport_;

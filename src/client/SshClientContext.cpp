@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "client/ClientForwarding.h"
 #include "client/ConnectionProtocolClient.h"
 #include "client/TransportProtocolClient.h"
 #include "client/auth/AuthenticationProtocolClient.h"
@@ -80,6 +81,7 @@ SshClientContext::SshClientContext(std::shared_ptr<nio::SshEngine> engine, commo
                                    common::SecurityLevel level)
     : ssh::SshContext(manager), engine_(std::move(engine)), channelFactory_(std::make_shared<DefaultClientChannelFactory>()) {
     connectionManager();
+    registerForwardingProviders(forwardingManager_);
     configureRegistries(level);
     configureContext(*common::VerovadiConfiguration::getConfiguration(getConfigName()));
 }

@@ -15,6 +15,8 @@
 #include "common/ssh/components/SecurityLevel.h"
 #include "ssh/SshContext.h"
 #include "ssh/connection/ConnectionManager.h"
+#include "ssh/connection/ForwardingManager.h"
+#include "ssh/connection/GlobalRequestHandler.h"
 
 namespace quorlin::common {
 class ComponentManager;
@@ -45,13 +47,7 @@ public:
 };
 
 // Answers a global request the server sends (none is registered by the library).
-class GlobalRequestHandler {
-public:
-    virtual ~GlobalRequestHandler() = default;
-    // True for success; the response data, if any, goes into `response`.
-    virtual bool processGlobalRequest(const std::string& name, std::span<const std::uint8_t> data,
-                                      ssh::Connection& connection, std::vector<std::uint8_t>& response) = 0;
-};
+using GlobalRequestHandler = ssh::GlobalRequestHandler;
 
 class SshClientContext : public ssh::SshContext, public std::enable_shared_from_this<SshClientContext> {
 public:
@@ -87,6 +83,8 @@ public:
     const std::vector<std::shared_ptr<ClientAuthenticator>>& getDefaultAuthenticators() const { return defaultAuthenticators_; }
     void addDefaultAuthenticator(std::shared_ptr<ClientAuthenticator> a) { defaultAuthenticators_.push_back(std::move(a)); }
     DefaultClientChannelFactory& getChannelFactory() const { return *channelFactory_; }
+    void setChannelFactory(std::shared_ptr<DefaultClientChannelFactory> factory) { channelFactory_ = std::move(factory); }
+    ssh::ForwardingManager& getForwardingManager() { return forwardingManager_; }
     bool isPreferKeyboardInteractiveOverPassword() const { return preferKeyboardInteractive_; }
     void setPreferKeyboardInteractiveOverPassword(bool v) { preferKeyboardInteractive_ = v; }
     // The transport made last and its authentication service (while they live).
@@ -102,6 +100,7 @@ private:
     mutable std::mutex listenersLock_;
     std::vector<std::shared_ptr<ClientStateListener>> stateListeners_;
     std::shared_ptr<DefaultClientChannelFactory> channelFactory_;
+    ssh::ForwardingManager forwardingManager_;
     mutable std::mutex handlersLock_;
     std::map<std::string, std::shared_ptr<GlobalRequestHandler>> globalRequestHandlers_;
     std::shared_ptr<common::HostKeyVerification> hostKeyVerification_;

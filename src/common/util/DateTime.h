@@ -49,5 +49,12 @@ std::string localIsoDateTime(std::chrono::system_clock::time_point t =
 std::string systemTimeZoneId();
 // strftime on local time, with "%L" standing for milliseconds (three digits).
 std::string formatLocal(std::chrono::system_clock::time_point t, const std::string& pattern);
+// Local time in a date-time pattern of letters ("yyyy-MM-dd-HH-mm-ss-SSS"): y year, M month (MMM
+// and MMMM its names), d day, H hour 0-23, h hour 1-12, k hour 1-24, K hour 0-11, m minute,
+// s second, S millisecond, E day name, a AM/PM; a letter repeated pads a number to that many
+// digits (yy: the year's last two). Text in single quotes is literal ('' is a quote), as is
+// everything that is not a letter. IllegalArgumentException "Illegal pattern character 'x'" for
+// another letter, "Unterminated quote" for an open quote.
+std::string formatPattern(std::chrono::system_clock::time_point t, const std::string& pattern);
 
 }  // namespace quorlin::common::datetime

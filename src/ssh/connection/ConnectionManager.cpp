@@ -24,13 +24,6 @@ std::map<std::string, ConnectionManager*>& managerTable() {
 }
 thread_local std::shared_ptr<common::SshConnection> currentConnection;
 
-common::Log::Level levelNamed(const std::string& name) {
-    for (auto level : {Log::Level::NONE, Log::Level::ERROR, Log::Level::WARN, Log::Level::INFO, Log::Level::DEBUG,
-                       Log::Level::TRACE})
-        if (name == Log::name(level)) return level;
-    throw common::IllegalArgumentException("No enum constant " + name);
-}
-
 const std::string& claimName(const std::string& name, ConnectionManager* manager) {
     std::lock_guard<std::mutex> lock(tableLock());
     if (managerTable().count(name))
@@ -41,10 +34,11 @@ const std::string& claimName(const std::string& name, ConnectionManager* manager
 }  // namespace
 
 ConnectionManager::ConnectionManager()
-    : ConnectionManager("client", levelNamed(Log::getDefaultContext().getProperty("mirvane.log.connection.level", "NONE"))) {}
+    : ConnectionManager("client", ConnectionLoggingContext::parseLevel(
+                                      Log::getDefaultContext().getProperty("mirvane.log.connection.level", "NONE"))) {}
 
 ConnectionManager::ConnectionManager(std::string name, common::Log::Level level)
-    : name_(claimName(name, this)), loggingContext_(level, *this) {}
+    : name_(claimName(name, this)), loggingContext_(std::make_shared<ConnectionLoggingContext>(level, *this)) {}
 
 ConnectionManager::~ConnectionManager() {
     std::lock_guard<std::mutex> lock(tableLock());
@@ -63,8 +57,8 @@ std::shared_ptr<Connection> ConnectionManager::registerTransport(const std::shar
         Log::debug("There {} now {} active connections on {} connection manager", active_.size() < 2 ? "is" : "are",
                    active_.size(), name_);
     try {
-        loggingContext_.open(*connection);
-    } catch (...) {
+        loggingContext_->open(*connection);
+    } catch (const common::IOException&) {
         std::fprintf(stderr, "%s\n", common::formatErrorChain(std::current_exception()).c_str());
     }
     return connection;
@@ -92,13 +86,13 @@ void ConnectionManager::unregisterTransport(const TransportProtocol& transport) 
         removed = std::move(it->second);
         active_.erase(it);
         removed->close();
-        loggingContext_.close(*removed);
+        loggingContext_->close(*removed);
     }
 }
 
 void ConnectionManager::setupConnection(const std::shared_ptr<common::SshConnection>& connection) {
     currentConnection = connection;
-    Log::setupCurrentContext(&loggingContext_);
+    Log::setupCurrentContext(loggingContext_.get());
 }
 
 void ConnectionManager::clearConnection() {

@@ -44,13 +44,13 @@ public:
 
     std::size_t activeConnectionCount() const;
     const std::string& getName() const { return name_; }
-    ConnectionLoggingContext& getLoggingContext() { return loggingContext_; }
+    ConnectionLoggingContext& getLoggingContext() { return *loggingContext_; }
 
 private:
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Connection>> active_;
     const std::string name_;
-    ConnectionLoggingContext loggingContext_;
+    const std::shared_ptr<ConnectionLoggingContext> loggingContext_;
 };
 
 }  // namespace quorlin::ssh

@@ -1,5 +1,6 @@
 #include "ssh/connection/ConnectionProtocol.h"
 
+#include "common/config/VerovadiConfiguration.h"
 #include "common/logger/Log.h"
 #include "common/ssh/ChannelOpenException.h"
 #include "common/ssh/ExecutorOperationQueues.h"
@@ -7,16 +8,20 @@
 #include "common/util/ByteBuffer.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshMessages.h"
+#include "ssh/connection/ChannelNG.h"
 #include "ssh/connection/Connection.h"
+#include "ssh/connection/ConnectionTaskWrapper.h"
 #include "ssh/transport/Payload.h"
 
 namespace quorlin::ssh {
 
 using common::Log;
+using common::UnsignedInteger32;
 
-namespace {
+// ---------------------------------------------------------------------------------------------
+// Messages
 
-class ChannelFailureMessage : public common::SshMessage {
+class ConnectionProtocol::ChannelFailureMessage : public common::SshMessage {
 public:
     ChannelFailureMessage(std::int32_t recipient, std::int32_t reason, std::string description)
         : recipient_(recipient), reason_(reason), description_(std::move(description)) {}
@@ -39,29 +44,60 @@ private:
     const std::string description_;
 };
 
-class GlobalRequestReply : public common::SshMessage {
+namespace {
+
+// SSH_MSG_CHANNEL_OPEN of a channel this side opens.
+class ChannelOpenMessage : public common::SshMessage {
 public:
-    GlobalRequestReply(bool success, std::string name, std::vector<std::uint8_t> response)
-        : success_(success), name_(std::move(name)), response_(std::move(response)) {}
-    bool writeMessageIntoBuffer(common::ByteBuffer& buffer) override {
-        buffer.put(static_cast<std::uint8_t>(success_ ? SshMessages::SSH_MSG_REQUEST_SUCCESS
-                                                      : SshMessages::SSH_MSG_REQUEST_FAILURE));
-        if (success_) buffer.put(std::span<const std::uint8_t>(response_));
+    ChannelOpenMessage(std::shared_ptr<ChannelNG> channel, std::vector<std::uint8_t> requestData)
+        : channel_(std::move(channel)), requestData_(std::move(requestData)) {}
+    bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
+        b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_CHANNEL_OPEN));
+        payload::putString(b, channel_->getChannelType());
+        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getLocalId()));
+        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getLocalWindow().getWindowSpace().longValue()));
+        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getMaximumPacketSize()));
+        b.put(std::span<const std::uint8_t>(requestData_));
         return true;
     }
     void messageSent(std::int64_t) override {
-        if (Log::isDebugEnabled())
-            Log::debug(success_ ? "Sent SSH_MSG_GLOBAL_REQUEST_SUCCESS request={}" : "Sent SSH_MSG_GLOBAL_REQUEST_FAILURE request={}",
-                       name_);
+        if (Log::isDebugEnabled()) channel_->logMessage("SSH_MSG_CHANNEL_OPEN " + channel_->getChannelType());
     }
 
 private:
-    const bool success_;
-    const std::string name_;
-    const std::vector<std::uint8_t> response_;
+    const std::shared_ptr<ChannelNG> channel_;
+    const std::vector<std::uint8_t> requestData_;
 };
 
+// SSH_MSG_CHANNEL_OPEN_CONFIRMATION of a channel the peer opened and this side accepted.
+class ChannelOpenConfirmationMessage : public common::SshMessage {
+public:
+    explicit ChannelOpenConfirmationMessage(std::shared_ptr<ChannelNG> channel) : channel_(std::move(channel)) {}
+    bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
+        b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_CHANNEL_OPEN_CONFIRMATION));
+        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getRemoteId()));
+        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getLocalId()));
+        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getLocalWindow().getWindowSpace().longValue()));
+        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getMaximumPacketSize()));
+        return true;
+    }
+    void messageSent(std::int64_t) override {
+        if (Log::isDebugEnabled()) channel_->logMessage("SSH_MSG_CHANNEL_OPEN_CONFIRMATION");
+    }
+
+private:
+    const std::shared_ptr<ChannelNG> channel_;
+};
+
+std::int32_t readInt32(common::ByteArrayReader& reader) { return static_cast<std::int32_t>(reader.readInt()); }
+
+// The bytes after the header fields, as a view (empty when nothing follows).
+std::span<const std::uint8_t> rest(const common::ByteArrayReader& reader) { return reader.remaining(); }
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The service
 
 int ConnectionProtocol::channelDataQueue() {
     static const int id = common::ExecutorOperationQueues::generateUniqueQueue("ConnectionProtocol.channelDataIn");
@@ -75,18 +111,17 @@ ConnectionProtocol::ConnectionProtocol(std::shared_ptr<TransportProtocol> transp
       connection_(transport_->getConnectionRecord()),
       channelLimit_(transport_->getSshContext().getChannelLimit()) {
     channelDataQueue();
-    if (Log::isDebugEnabled()) Log::debug("Initialized MaxChannels={}", channelLimit_);
+    for (std::int32_t id = 0; id < channelLimit_; ++id) freeIds_.insert(freeIds_.end(), id);
+    if (Log::isDebugEnabled()) Log::debug("Initialized MaxChannels=" + std::to_string(channelLimit_));
 }
 
 ConnectionProtocol::~ConnectionProtocol() = default;
 
 common::Context& ConnectionProtocol::getContext() { return transport_->getSshContext(); }
 
-std::string ConnectionProtocol::getIdleLog() { return "0 channels currently open"; }
+std::string ConnectionProtocol::getIdleLog() { return std::to_string(getChannelCount()) + " channels currently open"; }
 
 int ConnectionProtocol::getIdleTimeoutSeconds() { return transport_->getSshContext().getKeepAliveInterval(); }
-
-bool ConnectionProtocol::idle() { return false; }
 
 bool ConnectionProtocol::isConnected() const { return transport_->isConnected(); }
 
@@ -96,108 +131,389 @@ void ConnectionProtocol::sendMessage(std::shared_ptr<common::SshMessage> message
 
 std::string ConnectionProtocol::getSessionIdentifier() const { return transport_->getUUID(); }
 
-void ConnectionProtocol::stop() {
-    if (Log::isDebugEnabled()) Log::debug("Cleaning up connection protocol references");
+// --- channel table
+
+std::int32_t ConnectionProtocol::allocateChannel(const std::shared_ptr<ChannelNG>& channel) {
+    std::lock_guard<std::mutex> g(channelsLock_);
+    if (freeIds_.empty()) return -1;
+    const std::int32_t id = *freeIds_.begin();
+    freeIds_.erase(freeIds_.begin());
+    channels_[id] = channel;
+    return id;
 }
 
-bool ConnectionProtocol::processMessage(std::span<const std::uint8_t> payload) {
-    if (payload.empty()) return false;
-    const int id = static_cast<std::int8_t>(payload[0]);
-    switch (id) {
-        case SshMessages::SSH_MSG_GLOBAL_REQUEST: processGlobalRequest(payload); return true;
-        case SshMessages::SSH_MSG_REQUEST_SUCCESS: processGlobalRequestReply(true); return true;
-        case SshMessages::SSH_MSG_REQUEST_FAILURE: processGlobalRequestReply(false); return true;
-        case SshMessages::SSH_MSG_CHANNEL_OPEN: processChannelOpen(payload); return true;
-        default:
-            if (id >= SshMessages::SSH_MSG_CHANNEL_OPEN_CONFIRMATION && id <= SshMessages::SSH_MSG_CHANNEL_FAILURE) {
-                processChannelMessage(id, payload);
-                return true;
-            }
-            return false;
+void ConnectionProtocol::freeChannel(ChannelNG& channel) {
+    const std::int32_t id = channel.getLocalId();
+    if (Log::isDebugEnabled()) Log::debug("Freeing channel=" + std::to_string(id));
+    std::shared_ptr<ChannelNG> removed;
+    {
+        std::lock_guard<std::mutex> g(channelsLock_);
+        auto it = channels_.find(id);
+        // Only the channel's own entry: a number given out again belongs to another channel.
+        if (it == channels_.end() || it->second.get() != &channel) return;
+        removed = std::move(it->second);
+        channels_.erase(it);
+        freeIds_.insert(id);
     }
 }
 
-void ConnectionProtocol::processGlobalRequest(std::span<const std::uint8_t> payload) {
-    common::ByteArrayReader reader(payload);
-    reader.skip(1);
-    const std::string name = reader.readString();
-    // A request that ends after its name wants a reply.
-    const int flag = reader.read();
-    const bool wantReply = flag != 0;
-    if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_GLOBAL_REQUEST request=" + name + " wantReply=" + (wantReply ? "true" : "false"));
-    // No forwarding is ever requested by this client: every request but our own ping is refused.
-    const bool success = name == PING_REQUEST;
-    if (!wantReply) return;
-    if (success)
-        sendGlobalRequestSuccess(name, {});
-    else
-        sendGlobalRequestFailure(name);
+std::shared_ptr<ChannelNG> ConnectionProtocol::getChannel(std::int32_t id) const {
+    std::lock_guard<std::mutex> g(channelsLock_);
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : it->second;
 }
 
-void ConnectionProtocol::processGlobalRequestReply(bool success) {
-    if (Log::isDebugEnabled())
-        Log::warn(success ? "Received SSH_MSG_GLOBAL_REQUEST_SUCCESS but there was no request object waiting. Did the request timeout?"
-                          : "Received SSH_MSG_GLOBAL_REQUEST_FAILURE but there was no request object waiting. Did the request timeout?");
+std::size_t ConnectionProtocol::getChannelCount() const {
+    std::lock_guard<std::mutex> g(channelsLock_);
+    return channels_.size();
 }
 
-void ConnectionProtocol::sendGlobalRequestSuccess(const std::string& name, std::span<const std::uint8_t> response) {
-    sendMessage(std::make_shared<GlobalRequestReply>(true, name, std::vector<std::uint8_t>(response.begin(), response.end())));
+void ConnectionProtocol::release(ChannelNG& channel) {
+    freeChannel(channel);
+    channel.free();
 }
 
-void ConnectionProtocol::sendGlobalRequestFailure(const std::string& name) {
-    sendMessage(std::make_shared<GlobalRequestReply>(false, name, std::vector<std::uint8_t>()));
+void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel, std::vector<std::uint8_t> requestData) {
+    channel->setConnectionProtocol(shared_from_this());
+    const std::int32_t id = allocateChannel(channel);
+    if (id < 0)
+        throw common::ChannelOpenException(std::string("Maximum number of open channels exceeded"),
+                                           common::ChannelOpenException::RESOURCE_SHORTAGE);
+    channel->assignLocalId(id);
+    sendMessage(std::make_shared<ChannelOpenMessage>(channel, std::move(requestData)));
+}
+
+// --- dispatch
+
+bool ConnectionProtocol::processMessage(std::span<const std::uint8_t> payload) { return dispatch(payload, nullptr); }
+
+bool ConnectionProtocol::processMessage(const std::shared_ptr<const std::vector<std::uint8_t>>& payload) {
+    return dispatch(std::span<const std::uint8_t>(*payload), payload);
+}
+
+bool ConnectionProtocol::dispatch(std::span<const std::uint8_t> payload,
+                                  const std::shared_ptr<const std::vector<std::uint8_t>>& owner) {
+    if (payload.empty()) return false;
+    const int id = static_cast<std::int8_t>(payload[0]);
+    switch (id) {
+        case SshMessages::SSH_MSG_GLOBAL_REQUEST: processGlobalRequest(payload); break;
+        case SshMessages::SSH_MSG_REQUEST_SUCCESS: processGlobalRequestSuccess(payload); break;
+        case SshMessages::SSH_MSG_REQUEST_FAILURE: processGlobalRequestFailure(); break;
+        case SshMessages::SSH_MSG_CHANNEL_OPEN: processChannelOpen(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_OPEN_CONFIRMATION: processChannelOpenConfirmation(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_OPEN_FAILURE: processChannelOpenFailure(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_WINDOW_ADJUST: processChannelWindowAdjust(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_DATA:
+        case SshMessages::SSH_MSG_CHANNEL_EXTENDED_DATA: processChannelData(id, payload, owner); break;
+        case SshMessages::SSH_MSG_CHANNEL_EOF: processChannelEOF(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_CLOSE: processChannelClose(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_REQUEST: processChannelRequest(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_SUCCESS: processChannelRequestResponse(true, payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_FAILURE: processChannelRequestResponse(false, payload); break;
+        default: return false;
+    }
+    return true;
+}
+
+void ConnectionProtocol::queueChannelTask(std::function<void()> task) {
+    auto connection = connection_.lock();
+    if (!connection) {
+        if (Log::isDebugEnabled()) Log::debug("No connection record; channel work is dropped");
+        return;
+    }
+    addTask(channelDataQueue(), std::make_shared<ConnectionTaskWrapper>(connection, std::move(task)));
 }
 
 void ConnectionProtocol::sendOpenFailure(std::int32_t recipient, std::int32_t reason, const std::string& description) {
     sendMessage(std::make_shared<ChannelFailureMessage>(recipient, reason, description));
 }
 
+// --- opens
+
 void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payload) {
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::string type = reader.readString();
-    const auto sender = static_cast<std::int32_t>(reader.readInt());
-    const auto window = reader.readInt();
-    const auto packetSize = static_cast<std::int32_t>(reader.readInt());
+    const std::int32_t sender = readInt32(reader);
+    const UnsignedInteger32 window = reader.readUINT32();
+    const std::int32_t packetSize = readInt32(reader);
+    const auto requestData = rest(reader);
     if (Log::isDebugEnabled())
         Log::debug("Received SSH_MSG_CHANNEL_OPEN channeltype=" + type + " remote=" + std::to_string(sender) +
-                   " remotepacket=" + std::to_string(packetSize) + " window=" + std::to_string(window));
+                   " remotepacket=" + std::to_string(packetSize) + " window=" + window.toString());
     if (packetSize < 4096) {
         sendOpenFailure(sender, common::ChannelOpenException::ADMINISTRATIVELY_PROHIBITED,
                         "Maximum remote packet size must be >= 4096 bytes");
         return;
     }
+    std::shared_ptr<ChannelNG> channel;
     try {
-        auto channel = createChannel(type, connection_.lock());
-        // No channel opened by the peer is kept by this client; the factory refuses them all.
-        if (channel)
-            sendOpenFailure(sender, common::ChannelOpenException::ADMINISTRATIVELY_PROHIBITED,
-                            "Channel " + type + " is not available");
+        channel = createChannel(type, connection_.lock());
     } catch (const common::UnsupportedChannelException&) {
         sendOpenFailure(sender, common::ChannelOpenException::UNKNOWN_CHANNEL_TYPE, "Unknown channel type " + type);
+        return;
     } catch (const common::ChannelOpenException& e) {
         sendOpenFailure(sender, e.getReason(), e.getMessage().value_or("<null>"));
+        return;
+    }
+    if (!channel) {
+        sendOpenFailure(sender, common::ChannelOpenException::UNKNOWN_CHANNEL_TYPE, "Unknown channel type " + type);
+        return;
+    }
+    channel->setConnectionProtocol(shared_from_this());
+    const std::int32_t id = allocateChannel(channel);
+    if (id < 0) {
+        sendOpenFailure(sender, common::ChannelOpenException::RESOURCE_SHORTAGE, "Maximum number of open channels exceeded");
+        return;
+    }
+    channel->open(id, sender, window);
+    try {
+        channel->openChannel(requestData);
+    } catch (const common::ChannelOpenException& e) {
+        // A refused channel keeps neither its number nor its buffers.
+        release(*channel);
+        sendOpenFailure(sender, e.getReason(), e.getMessage().value_or("<null>"));
+        return;
+    } catch (...) {
+        release(*channel);
+        throw;
+    }
+    sendMessage(std::make_shared<ChannelOpenConfirmationMessage>(channel));
+    std::lock_guard<std::recursive_mutex> g(channel->lock());
+    channel->confirmOpen();
+}
+
+void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel confirmation received with invalid channel id {}", recipient);
+        return;
+    }
+    const std::int32_t sender = readInt32(reader);
+    const UnsignedInteger32 window = reader.readUINT32();
+    const std::int32_t packetSize = readInt32(reader);
+    if (Log::isDebugEnabled())
+        Log::debug("Received SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel=" + std::to_string(recipient) + " remote=" +
+                   std::to_string(sender) + " remotepacket=" + std::to_string(packetSize) +
+                   " remotewindow=" + window.toString());
+    if (packetSize < 4096) {
+        sendOpenFailure(sender, common::ChannelOpenException::ADMINISTRATIVELY_PROHIBITED,
+                        "Maximum remote packet size must be >= 4096 bytes");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> g(channel->lock());
+    // Only an open this side asked for and the peer has not answered yet.
+    if (channel->getOpenFuture()->isDone()) {
+        Log::error("Channel confirmation received for channel {}, which is not being opened", recipient);
+        return;
+    }
+    channel->open(recipient, sender, window);
+    channel->confirmOpen();
+}
+
+void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel open failure received with invalid channel id {}", recipient);
+        return;
+    }
+    if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel=" + std::to_string(recipient));
+    {
+        std::lock_guard<std::recursive_mutex> g(channel->lock());
+        if (channel->getOpenFuture()->isDone()) {
+            Log::error("Channel open failure received for channel {}, which is not being opened", recipient);
+            return;
+        }
+        channel->fail();
+    }
+    release(*channel);
+}
+
+// --- messages for a channel
+
+void ConnectionProtocol::processChannelWindowAdjust(std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    const UnsignedInteger32 count = reader.readUINT32();
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel window adjust received with invalid channel id {}", recipient);
+        return;
+    }
+    if (Log::isDebugEnabled())
+        Log::debug("Received SSH_MSG_CHANNEL_WINDOW_ADJUST channel=" + std::to_string(recipient) +
+                   " remote=" + std::to_string(channel->getRemoteId()) + " adjust=" + count.toString());
+    channel->adjustWindow(count);
+}
+
+void ConnectionProtocol::processChannelData(int messageId, std::span<const std::uint8_t> payload,
+                                            const std::shared_ptr<const std::vector<std::uint8_t>>& owner) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel data received with invalid channel id {}", recipient);
+        return;
+    }
+    const bool extended = messageId == SshMessages::SSH_MSG_CHANNEL_EXTENDED_DATA;
+    const std::int32_t typeCode = extended ? readInt32(reader) : 0;
+    const std::int64_t length = reader.readInt();
+    // The data stays where it arrived; the task keeps the message's bytes alive.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes = owner;
+    if (!bytes) {
+        bytes = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+        payload = std::span<const std::uint8_t>(*bytes);
+    }
+    std::span<const std::uint8_t> data;
+    std::exception_ptr malformed;
+    try {
+        common::ByteArrayReader view(payload.subspan(reader.getPosition()));
+        data = view.readView(static_cast<std::size_t>(length));
+    } catch (...) {
+        // Not delivered: the task reports it in its turn.
+        malformed = std::current_exception();
+    }
+    // Counted on arrival: more than the window granted ends the connection (the error leaves).
+    if (!malformed) channel->consumeWindowSpace(static_cast<std::int64_t>(data.size()));
+    queueChannelTask([channel, bytes, data, malformed, extended, typeCode] {
+        if (malformed) std::rethrow_exception(malformed);
+        if (extended)
+            channel->processExtendedData(typeCode, data);
+        else
+            channel->processChannelData(data);
+    });
+}
+
+void ConnectionProtocol::processChannelEOF(std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel EOF received with invalid channel id {}", recipient);
+        return;
+    }
+    queueChannelTask([channel, recipient] {
+        if (Log::isDebugEnabled())
+            Log::debug("Received SSH_MSG_CHANNEL_EOF channel=" + std::to_string(recipient) +
+                       " remote=" + std::to_string(channel->getRemoteId()));
+        channel->processChannelEOF();
+    });
+}
+
+void ConnectionProtocol::processChannelClose(std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel close received with invalid channel id {}", recipient);
+        return;
+    }
+    queueChannelTask([channel, recipient] {
+        if (Log::isDebugEnabled())
+            Log::debug("Received SSH_MSG_CHANNEL_CLOSE channel=" + std::to_string(recipient) +
+                       " remote=" + std::to_string(channel->getRemoteId()));
+        channel->processChannelClose();
+    });
+}
+
+void ConnectionProtocol::processChannelRequest(std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    const std::string type = reader.readString();
+    // A request that ends after its type wants a reply.
+    const bool wantReply = reader.read() != 0;
+    const auto data = rest(reader);
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel request received with invalid channel id {}", recipient);
+        return;
+    }
+    if (Log::isDebugEnabled())
+        Log::debug("Received SSH_MSG_CHANNEL_REQUEST '" + type + "' channel=" + std::to_string(recipient) +
+                   "  remote=" + std::to_string(channel->getRemoteId()));
+    channel->onChannelRequest(type, wantReply, data);
+}
+
+void ConnectionProtocol::processChannelRequestResponse(bool success, std::span<const std::uint8_t> payload) {
+    common::ByteArrayReader reader(payload);
+    reader.skip(1);
+    const std::int32_t recipient = readInt32(reader);
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel response received with invalid channel id {}", recipient);
+        return;
+    }
+    try {
+        channel->processChannelRequestResponse(success);
+    } catch (const common::IOException& e) {
+        throw common::IllegalStateException(e.getMessage(), std::current_exception());
     }
 }
 
-void ConnectionProtocol::processChannelMessage(int messageId, std::span<const std::uint8_t> payload) {
-    common::ByteArrayReader reader(payload);
-    reader.skip(1);
-    const auto recipient = static_cast<std::int32_t>(reader.readInt());
-    const char* text = "Channel response received with invalid channel id {}";
-    switch (messageId) {
-        case SshMessages::SSH_MSG_CHANNEL_OPEN_CONFIRMATION: text = "Channel confirmation received with invalid channel id {}"; break;
-        case SshMessages::SSH_MSG_CHANNEL_OPEN_FAILURE: text = "Channel open failure received with invalid channel id {}"; break;
-        case SshMessages::SSH_MSG_CHANNEL_WINDOW_ADJUST: text = "Channel window adjust received with invalid channel id {}"; break;
-        case SshMessages::SSH_MSG_CHANNEL_DATA:
-        case SshMessages::SSH_MSG_CHANNEL_EXTENDED_DATA: text = "Channel data received with invalid channel id {}"; break;
-        case SshMessages::SSH_MSG_CHANNEL_EOF: text = "Channel EOF received with invalid channel id {}"; break;
-        case SshMessages::SSH_MSG_CHANNEL_CLOSE: text = "Channel close received with invalid channel id {}"; break;
-        case SshMessages::SSH_MSG_CHANNEL_REQUEST: text = "Channel request received with invalid channel id {}"; break;
-        default: break;
+// --- idle, ping, stop
+
+bool ConnectionProtocol::idle() {
+    std::vector<std::shared_ptr<ChannelNG>> channels;
+    {
+        std::lock_guard<std::mutex> g(channelsLock_);
+        for (auto& [id, c] : channels_) channels.push_back(c);
     }
-    Log::error(text, recipient);
+    for (auto& c : channels) {
+        try {
+            if (Log::isDebugEnabled()) c->log();
+        } catch (...) {
+            Log::error("Error processing channel idle", std::current_exception());
+        }
+    }
+    if (transport_->getSshContext().getIdleConnectionTimeoutSeconds() == 0) {
+        if (auto connection = connection_.lock()) {
+            auto self = shared_from_this();
+            addTask(callbacksQueue(), std::make_shared<ConnectionTaskWrapper>(connection, [self] { self->ping(); }));
+        }
+    }
+    return false;
+}
+
+void ConnectionProtocol::ping() {
+    const std::int64_t timeout = common::VerovadiConfiguration::getDefault()->getLong("PingTimeout", 60000);
+    auto request = std::make_shared<common::GlobalRequest>(PING_REQUEST, connection_.lock());
+    sendGlobalRequestAndWait(request, timeout);
+    // A connection that ended meanwhile has ended its request too.
+    if (!isConnected()) return;
+    if (request->isDone()) {
+        if (Log::isDebugEnabled()) Log::debug("Remote node successfully responded to the ping.");
+        return;
+    }
+    if (Log::isInfoEnabled()) Log::error("Remote node did not respond to the ping within the timeout period {}ms!", timeout);
+    transport_->kill();
+}
+
+void ConnectionProtocol::stop() {
+    if (Log::isDebugEnabled()) Log::debug("Cleaning up connection protocol references");
+    std::vector<std::shared_ptr<ChannelNG>> channels;
+    {
+        std::lock_guard<std::mutex> g(channelsLock_);
+        for (auto& [id, c] : channels_) channels.push_back(c);
+    }
+    for (auto& c : channels) common::swallowErrors("ConnectionProtocol.stop", [&] { c->close(true); });
+    // Nobody waits for an answer that can no longer come.
+    std::shared_ptr<common::GlobalRequest> outstanding;
+    {
+        std::lock_guard<std::mutex> g(outstandingLock_);
+        outstanding = outstandingRequest_;
+    }
+    if (outstanding) outstanding->done(false);
 }
 
 }  // namespace quorlin::ssh

@@ -137,7 +137,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
     }
     if (Log::isTraceEnabled()) Log::trace("Posting mesage id {} to active service for processing", messageId);
     auto self = shared_from_this();
-    queueTask(activeServiceQueue(), [self, message = std::vector<std::uint8_t>(payload.begin(), payload.end()),
+    queueTask(activeServiceQueue(), [self, message = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end()),
                                      messageId, sequenceNo] {
         if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", messageId);
         try {

@@ -65,6 +65,10 @@ public:
     virtual bool idle() = 0;
     // A message the transport does not handle; true when the service handled it.
     virtual bool processMessage(std::span<const std::uint8_t> payload) = 0;
+    // The same with the message's bytes shared, for a service that keeps them after the call.
+    virtual bool processMessage(const std::shared_ptr<const std::vector<std::uint8_t>>& payload) {
+        return processMessage(std::span<const std::uint8_t>(*payload));
+    }
     // Called once when the socket has closed.
     virtual void stop() = 0;
 };
