@@ -1,5 +1,8 @@
 #include "support/AsyncsshPeer.h"
 
+#include <sstream>
+#include <thread>
+
 #include "support/Peers.h"
 
 namespace quorlin::test {
@@ -27,6 +30,7 @@ AsyncsshPeer::AsyncsshPeer(AsyncsshOptions options) {
         writeTextFile(dir_.file("authorized_keys"), lines);
         config["authorized_keys"] = dir_.file("authorized_keys");
     }
+    config["report"] = dir_.file("report.jsonl");
     const std::string script = options.script.empty() ? defaultScript() : options.script;
     auto started = startListening(
         [&](int port) {
@@ -47,6 +51,35 @@ std::string AsyncsshPeer::hostPublicKey(const std::string& type) const {
     std::string line = readTextFile(hostKeyPath(type) + ".pub");
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
+}
+
+
+std::vector<nlohmann::json> AsyncsshPeer::events() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(readTextFile(dir_.file("report.jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+        // A line still being written is read again next time.
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded()) out.push_back(std::move(event));
+    }
+    return out;
+}
+
+nlohmann::json AsyncsshPeer::waitForEvent(const std::function<bool(const nlohmann::json&)>& condition,
+                                          std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const auto& e : events())
+            if (condition(e)) return e;
+        if (std::chrono::steady_clock::now() > end) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::size_t AsyncsshPeer::countEvents(const std::function<bool(const nlohmann::json&)>& condition) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += condition(e) ? 1 : 0;
+    return n;
 }
 
 }  // namespace quorlin::test

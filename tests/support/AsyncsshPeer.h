@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,14 @@ public:
     std::string hostKeyPath(const std::string& type) const { return dir_.file("host_" + type + "_key"); }
     std::string hostPublicKey(const std::string& type) const;
     std::string log() const { return process_->log(); }
+    // What the server reported so far, one JSON object per event (see asyncssh_server.py).
+    std::vector<nlohmann::json> events() const;
+    // The first event that satisfies the condition, waiting for it up to the time-out (a null
+    // value when none came).
+    nlohmann::json waitForEvent(const std::function<bool(const nlohmann::json&)>& condition,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // How many reported events satisfy the condition.
+    std::size_t countEvents(const std::function<bool(const nlohmann::json&)>& condition) const;
 
 private:
     TempDir dir_;

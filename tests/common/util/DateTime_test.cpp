@@ -73,6 +73,17 @@ TEST(DateTime, LocalIsoTextOmitsZeroSecondsAndUsesTheShortestExactFraction) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d(\.\d{3})?)?)")));
 }
 
+TEST(DateTime, PatternsOfLetters) {
+    ScopedTz tz("UTC");
+    const auto t = utc(2026, 3, 5, 14, 7, 4) + milliseconds(9);
+    EXPECT_EQ(datetime::formatPattern(t, "yyyy-MM-dd-HH-mm-ss-SSS"), "2026-03-05-14-07-04-009");
+    EXPECT_EQ(datetime::formatPattern(t, "yy/M/d h:m a 'at' ''k''"), "26/3/5 2:7 PM at '14'");
+    EXPECT_EQ(datetime::formatPattern(t, "EEE, dd MMM yyyy"), "Thu, 05 Mar 2026");
+    EXPECT_EQ(datetime::formatPattern(t, "EEEE MMMM"), "Thursday March");
+    EXPECT_EQ(datetime::formatPattern(utc(2026, 3, 5, 0, 0, 0), "h K k a"), "12 0 24 AM");
+    for (const char* bad : {"yyyy-q", "'open"}) EXPECT_THROW(datetime::formatPattern(t, bad), IllegalArgumentException) << bad;
+}
+
 TEST(DateTime, TimeZoneIdComesFromTzFirst) {
     {
         ScopedTz tz("Europe/Paris");
