@@ -170,9 +170,12 @@ TEST(ChannelNG, CloseWithoutAConnectionCompletesOnceAndFreesTheCache) {
     EXPECT_TRUE(c->hasSentClose());
     EXPECT_TRUE(c->isClosed());
     EXPECT_TRUE(c->getCloseFuture()->isDone());
-    EXPECT_EQ(c->getCache(), nullptr);
     EXPECT_EQ(c->getOutputStream(), nullptr);
+    // The cache is closed; what it holds can still be read, then its buffer goes.
     EXPECT_FALSE(cache->isOpen());
+    std::uint8_t rest[16];
+    EXPECT_EQ(c->read(rest, 0), 10);
+    EXPECT_FALSE(cache->hasBuffer());
     // Later closes and EOFs send nothing and change nothing.
     c->close(true);
     c->sendEOF();

@@ -201,7 +201,7 @@ TEST(ConnectionProtocolInterop, DataBeyondOneWindowFlowsAsTheClientConsumesIt) {
     channel->getCloseFuture()->waitFor(10000);
     EXPECT_TRUE(channel->isClosed());
     EXPECT_TRUE(waitUntil([&] { return login.protocol().getChannelCount() == 0; }));
-    EXPECT_EQ(channel->getCache(), nullptr);
+    EXPECT_FALSE(channel->getCache()->hasBuffer());
 }
 
 TEST(ConnectionProtocolInterop, APeerThatOverrunsTheWindowIsDisconnected) {

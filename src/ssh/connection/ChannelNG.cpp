@@ -484,7 +484,9 @@ void ChannelNG::free() {
     {
         std::lock_guard<std::mutex> g(refsLock_);
         freed_ = true;
-        cache.swap(cache_);
+        // A closed cache gives up its buffer once drained; bytes that arrived before the close
+        // stay readable until then instead of being thrown away.
+        cache = cache_;
         stream.swap(outputStream_);
     }
     if (cache) cache->close();

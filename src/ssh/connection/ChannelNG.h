@@ -107,8 +107,9 @@ public:
     // --- windows and cache
     ChannelDataWindow& getLocalWindow() { return localWindow_; }
     std::shared_ptr<ChannelDataWindow> getRemoteWindow() const;
-    // The receive cache, made on first use; null once the channel has been freed or when it
-    // bypasses the cache.
+    // The receive cache, made on first use; null when the channel bypasses the cache or was freed
+    // before it had one. Once the channel is freed the cache is closed: what it still holds can be
+    // read, then its buffer is released.
     std::shared_ptr<CachingDataWindow> getCache();
     // Counts received bytes against the local window. IOException "Data length of N bytes
     // exceeded available window space of M bytes." when they do not fit (nothing changes).
@@ -188,10 +189,10 @@ protected:
     virtual void onRemoteEOF() {}
     virtual void onLocalEOF() {}
     virtual void onRemoteClose() {}
-    // Drops the stream, closes and drops the cache.
+    // Drops the stream and closes the cache.
     void free();
     bool bypassesCache() const { return bypassCache_; }
-    // The cache if one was made and not yet freed (no new one is made).
+    // The cache if one was made (no new one is made).
     std::shared_ptr<CachingDataWindow> currentCache() const;
 
 private:

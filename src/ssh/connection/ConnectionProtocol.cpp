@@ -486,6 +486,7 @@ bool ConnectionProtocol::idle() {
 }
 
 void ConnectionProtocol::ping() {
+    if (!isConnected()) return;
     const std::int64_t timeout = common::VerovadiConfiguration::getDefault()->getLong("PingTimeout", 60000);
     auto request = std::make_shared<common::GlobalRequest>(PING_REQUEST, connection_.lock());
     sendGlobalRequestAndWait(request, timeout);

@@ -16,24 +16,26 @@ namespace {
 const char* boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
+// Keeps the request's name and data, not the request: a message still queued when the connection
+// ends must not keep the connection (which the request refers to) alive.
 class ConnectionProtocol::GlobalRequestMessage : public common::SshMessage {
 public:
-    GlobalRequestMessage(std::shared_ptr<common::GlobalRequest> request, bool wantReply)
-        : request_(std::move(request)), data_(request_->getData()), wantReply_(wantReply) {}
+    GlobalRequestMessage(const common::GlobalRequest& request, bool wantReply)
+        : name_(request.getName()), data_(request.getData()), wantReply_(wantReply) {}
     bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
         b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_GLOBAL_REQUEST));
-        payload::putString(b, request_->getName());
+        payload::putString(b, name_);
         payload::putBoolean(b, wantReply_);
         if (data_) b.put(std::span<const std::uint8_t>(*data_));
         return true;
     }
     void messageSent(std::int64_t) override {
         if (Log::isDebugEnabled())
-            Log::debug("Sent SSH_MSG_GLOBAL_REQUEST request=" + request_->getName() + " wantReply=" + boolText(wantReply_));
+            Log::debug("Sent SSH_MSG_GLOBAL_REQUEST request=" + name_ + " wantReply=" + boolText(wantReply_));
     }
 
 private:
-    const std::shared_ptr<common::GlobalRequest> request_;
+    const std::string name_;
     const std::optional<std::vector<std::uint8_t>> data_;
     const bool wantReply_;
 };
@@ -89,7 +91,7 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::
         }
     } clear{*this};
     if (Log::isDebugEnabled()) Log::debug("Sending SSH_MSG_GLOBAL_REQUEST request={} wantReply=true", request->getName());
-    sendMessage(std::make_shared<GlobalRequestMessage>(request, true));
+    sendMessage(std::make_shared<GlobalRequestMessage>(*request, true));
     request->waitFor(timeoutMs);
 }
 

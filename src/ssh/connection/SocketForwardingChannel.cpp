@@ -138,7 +138,7 @@ void SocketForwardingChannel::log() {
     if (!Log::isInfoEnabled()) return;
     const auto cache = currentCache();
     // -1 once the channel has released its socket cache.
-    const long socketCache = cache ? static_cast<long>(cache->remaining()) : (isClosed() ? -1 : 0);
+    const long socketCache = isClosed() ? -1 : cache ? static_cast<long>(cache->remaining()) : 0;
     Log::info("socketCache={} channelCache={} closePending={} connected={} in={} out={}", socketCache,
               channelCache_->remaining(), closePending_.load(), false, 0, 0);
 }
