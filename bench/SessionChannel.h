@@ -1,12 +1,14 @@
 // A "session" channel (RFC 4254 section 6) for the benchmarks: opened by this side, it runs one
-// command with "exec" and either counts and drops what the command writes or keeps it in the
-// receive cache for read(). It accepts no channel the server opens.
+// command with "exec" and either keeps what the command writes in the receive cache for read()
+// (drain() reads it all, as a program writing it somewhere would) or counts and drops it as it
+// arrives. It accepts no channel the server opens.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/ssh/ChannelOpenException.h"
 #include "common/util/ByteArrayReader.h"
@@ -22,10 +24,15 @@ public:
     static constexpr std::int64_t kWindow = 2 * 1024 * 1024;
     static constexpr std::int32_t kPacket = 32768;
 
-    explicit SessionChannel(bool discard = true, std::int64_t window = kWindow, std::int32_t packet = kPacket)
+    // discard: count and drop the output as it arrives, on the message path unless queued is set.
+    explicit SessionChannel(bool discard = false, bool queued = false, std::int64_t window = kWindow,
+                            std::int32_t packet = kPacket)
         : ssh::ChannelNG("session", packet, common::UnsignedInteger32(window), common::UnsignedInteger32(window),
                          common::UnsignedInteger32(window / 2), std::make_shared<common::ChannelRequestFuture>(),
-                         discard) {}
+                         discard),
+          queued_(queued) {}
+
+    bool receivesOnMessagePath() const override { return !queued_; }
 
     // Opens the channel on the connection and waits for the answer; true when the server accepted.
     bool openOn(ssh::ConnectionProtocol& protocol, std::int64_t timeoutMs) {
@@ -51,6 +58,18 @@ public:
         if (wantReply) sendRequestResponse(false);
     }
 
+    // Reads until the end of the output (or until nothing comes for timeoutMs): the bytes read.
+    std::int64_t drain(std::int64_t timeoutMs) {
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        std::int64_t total = 0;
+        for (;;) {
+            const long n = read(buffer, timeoutMs);
+            if (n <= 0) return total;
+            total += n;
+        }
+    }
+
+    // The bytes received so far (read or not).
     std::int64_t received() const { return received_.load(); }
     std::int64_t errorBytes() const { return errorBytes_.load(); }
     std::optional<int> exitStatus() const { return exitStatus_.load() >= 0 ? std::optional<int>(exitStatus_.load()) : std::nullopt; }
@@ -66,6 +85,7 @@ protected:
     void onRemoteClose() override { close(); }
 
 private:
+    const bool queued_;
     std::atomic<std::int64_t> received_{0};
     std::atomic<std::int64_t> errorBytes_{0};
     std::atomic<int> exitStatus_{-1};

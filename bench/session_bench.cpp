@@ -96,13 +96,14 @@ std::pair<double, double> runOurs(const Cipher& cipher) {
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto client = test::connectTo(server.port, context, test::currentUserName(), {identityKey(server.identity)});
-    auto channel = std::make_shared<bench::SessionChannel>();
+    // Counted and dropped as it arrives, as ssh writing to /dev/null does.
+    auto channel = std::make_shared<bench::SessionChannel>(true);
     bool ok = channel->openOn(*client->getConnection()->getConnectionProtocol(), 20000) && channel->exec(kCommand, 20000);
-    if (ok) channel->getCloseFuture()->waitFor(300000);
+    if (ok) ok = channel->getCloseFuture()->waitFor(300000).isDone() && channel->received() == kTotal;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;
     client->close();
-    return {ok && channel->received() == kTotal ? seconds : -1, cpu};
+    return {ok ? seconds : -1, cpu};
 }
 
 // One transfer by OpenSSH's client, its output to /dev/null; wall seconds.

@@ -265,7 +265,7 @@ TEST(ConnectionProtocolInterop, ASessionTheClientOpensRunsACommand) {
     REQUIRE_ASYNCSSH();
     constexpr std::int64_t kBytes = 1000000;
     AsyncsshLogin login(json{{"session_bytes", kBytes}});
-    auto session = std::make_shared<bench::SessionChannel>(false, 65536, 16384);
+    auto session = std::make_shared<bench::SessionChannel>(false, false, 65536, 16384);
     ASSERT_TRUE(session->openOn(login.protocol(), 10000));
     EXPECT_EQ(session->getLocalId(), 0);
     ASSERT_TRUE(session->exec("anything", 10000));
@@ -294,7 +294,8 @@ TEST(ConnectionProtocolInterop, ASessionOnSshdDeliversEveryByte) {
     auto& protocol = *client->getConnection()->getConnectionProtocol();
     // Two sessions one after the other: the second gets the first one's number again.
     for (int i = 0; i < 2; ++i) {
-        auto session = std::make_shared<bench::SessionChannel>();
+        // Counted as it arrives, on the channel-data queue (first) and on the message path.
+        auto session = std::make_shared<bench::SessionChannel>(true, i == 0);
         ASSERT_TRUE(session->openOn(protocol, 10000));
         EXPECT_EQ(session->getLocalId(), 0);
         ASSERT_TRUE(session->exec("head -c 5000000 /dev/zero", 10000));

@@ -93,6 +93,13 @@ public:
 
     // --- state
     int getState() const { return channelState_.load(); }
+    // Received data goes to onChannelData alone, not into the receive cache.
+    bool bypassesCache() const { return bypassCache_; }
+    // Whether the channel's data, EOF and close are handled on the thread that receives the
+    // connection's messages, saving a thread hand-over per message; then they must never wait.
+    // By default channels that cache their data do (a put into the cache never waits: the window
+    // keeps it from filling up); the others use the connection's channel-data queue.
+    virtual bool receivesOnMessagePath() const { return !bypassCache_; }
     bool isLocalEOF() const { return localEOF_.load(); }
     bool isRemoteEOF() const { return remoteEOF_.load(); }
     bool isClosing() const { return channelState_.load() == CHANNEL_CLOSING || sentClose_.load(); }
@@ -191,7 +198,6 @@ protected:
     virtual void onRemoteClose() {}
     // Drops the stream and closes the cache.
     void free();
-    bool bypassesCache() const { return bypassCache_; }
     // The cache if one was made (no new one is made).
     std::shared_ptr<CachingDataWindow> currentCache() const;
 

@@ -215,7 +215,17 @@ bool ConnectionProtocol::dispatch(std::span<const std::uint8_t> payload,
     return true;
 }
 
-void ConnectionProtocol::queueChannelTask(std::function<void()> task) {
+void ConnectionProtocol::queueChannelTask(const ChannelNG& channel, std::function<void()> task) {
+    if (channel.receivesOnMessagePath()) {
+        // It never waits (a cache put cannot: the window keeps the cache from filling up), so it
+        // runs here, in order with everything else of the connection, without a thread hand-over.
+        try {
+            task();
+        } catch (...) {
+            Log::error("Connection task failed with an error", std::current_exception());
+        }
+        return;
+    }
     auto connection = connection_.lock();
     if (!connection) {
         if (Log::isDebugEnabled()) Log::debug("No connection record; channel work is dropped");
@@ -383,7 +393,7 @@ void ConnectionProtocol::processChannelData(int messageId, std::span<const std::
     }
     // Counted on arrival: more than the window granted ends the connection (the error leaves).
     if (!malformed) channel->consumeWindowSpace(static_cast<std::int64_t>(data.size()));
-    queueChannelTask([channel, bytes, data, malformed, extended, typeCode] {
+    queueChannelTask(*channel, [channel, bytes, data, malformed, extended, typeCode] {
         if (malformed) std::rethrow_exception(malformed);
         if (extended)
             channel->processExtendedData(typeCode, data);
@@ -401,7 +411,7 @@ void ConnectionProtocol::processChannelEOF(std::span<const std::uint8_t> payload
         Log::error("Channel EOF received with invalid channel id {}", recipient);
         return;
     }
-    queueChannelTask([channel, recipient] {
+    queueChannelTask(*channel, [channel, recipient] {
         if (Log::isDebugEnabled())
             Log::debug("Received SSH_MSG_CHANNEL_EOF channel=" + std::to_string(recipient) +
                        " remote=" + std::to_string(channel->getRemoteId()));
@@ -418,7 +428,7 @@ void ConnectionProtocol::processChannelClose(std::span<const std::uint8_t> paylo
         Log::error("Channel close received with invalid channel id {}", recipient);
         return;
     }
-    queueChannelTask([channel, recipient] {
+    queueChannelTask(*channel, [channel, recipient] {
         if (Log::isDebugEnabled())
             Log::debug("Received SSH_MSG_CHANNEL_CLOSE channel=" + std::to_string(recipient) +
                        " remote=" + std::to_string(channel->getRemoteId()));

@@ -2,7 +2,8 @@
 // has succeeded it is the transport's active service and receives every message the transport
 // does not handle. It owns the channel table and the pool of local channel numbers, answers the
 // peer's channel opens and global requests, routes every channel message to its channel, hands
-// channel data, EOF and close to an ordered queue of its own ("ConnectionProtocol.channelDataIn"),
+// channel data, EOF and close to an ordered queue of its own ("ConnectionProtocol.channelDataIn")
+// unless the channel receives on the message path (its receive cache does),
 // force-closes every channel when the connection ends and, when the connection has no idle
 // time-out, probes the peer with a ping. Global requests live in GlobalRequests.cpp.
 #pragma once
@@ -116,7 +117,9 @@ private:
     void sendOpenFailure(std::int32_t recipient, std::int32_t reason, const std::string& description);
     // A refused or failed channel gives its number and buffers back at once.
     void release(ChannelNG& channel);
-    void queueChannelTask(std::function<void()> task);
+    // Data, extended data, EOF and close of a channel, in arrival order: at once for a channel that
+    // receives on the message path, else on the channel-data queue.
+    void queueChannelTask(const ChannelNG& channel, std::function<void()> task);
     void ping();
 
     const std::shared_ptr<TransportProtocol> transport_;
