@@ -1,0 +1,267 @@
+// The connection protocol on the wire, against a scripted server that logs the client in with
+// "none" and then sends what real servers rarely do: messages for channels that do not exist,
+// unknown message numbers, opens at the packet-size bounds, truncated messages, replies nobody
+// asked for, data lengths that lie, and answers to the client's own opens.
+#include <gtest/gtest.h>
+
+#include "common/publickey/SshKeyUtils.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
+#include "ssh/ConnectionFixtures.h"
+#include "support/ScriptedSshServer.h"
+
+namespace quorlin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A payload: the message number, then fields.
+struct Msg {
+    common::ByteArrayWriter w;
+    explicit Msg(int id) { w.write(id); }
+    Msg& u(std::int64_t v) {
+        w.writeInt(v);
+        return *this;
+    }
+    Msg& s(const std::string& text) {
+        w.writeString(text);
+        return *this;
+    }
+    Msg& b(bool v) {
+        w.writeBoolean(v);
+        return *this;
+    }
+    std::vector<std::uint8_t> bytes() const { return w.toByteArray(); }
+};
+
+// Identification, key exchange, the service, and "none" accepted: the connection protocol runs.
+void serveLoggedIn(ScriptedSshConnection& c) {
+    static const common::SshKeyPair key = common::SshKeyPairGenerator::generateKeyPair("ed25519", 0);
+    c.exchangeIdentification();
+    c.exchangeKexInit();
+    c.serverKeyExchange(key, "ssh-ed25519");
+    c.acceptService();
+    c.readPacketNumbered(50);
+    c.sendPacket(Msg(52).bytes());
+}
+
+// The next packet that is not SSH_MSG_IGNORE.
+std::vector<std::uint8_t> next(ScriptedSshConnection& c) {
+    for (;;) {
+        auto p = c.readPacket();
+        if (!p.empty() && p[0] != 2) return p;
+    }
+}
+
+// Sends the client's own ping and returns the message numbers that came before its answer.
+std::vector<int> untilPingAnswered(ScriptedSshConnection& c) {
+    c.sendPacket(Msg(80).s("ping@quorlin").b(true).bytes());
+    std::vector<int> before;
+    for (;;) {
+        auto p = next(c);
+        if (p[0] == 81) return before;
+        before.push_back(p[0]);
+    }
+}
+
+TEST(ConnectionProtocolWire, MessagesForMissingChannelsAreDroppedAndUnknownNumbersUnimplemented) {
+    std::vector<int> before;
+    std::vector<int> unimplemented;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveLoggedIn(c);
+        c.sendPacket(Msg(91).u(7).u(1).u(1000).u(32768).bytes());
+        c.sendPacket(Msg(92).u(7).u(1).s("").s("").bytes());
+        c.sendPacket(Msg(93).u(7).u(10).bytes());
+        c.sendPacket(Msg(94).u(7).s("abc").bytes());
+        c.sendPacket(Msg(95).u(7).u(1).s("abc").bytes());
+        c.sendPacket(Msg(96).u(7).bytes());
+        c.sendPacket(Msg(97).u(7).bytes());
+        c.sendPacket(Msg(98).u(7).s("exec").b(true).bytes());
+        c.sendPacket(Msg(99).u(7).bytes());
+        c.sendPacket(Msg(100).u(7).bytes());
+        // An identifier of 2^31 or more never names a channel.
+        c.sendPacket(Msg(94).u(2147483648LL).s("abc").bytes());
+        before = untilPingAnswered(c);
+        for (int id : {83, 101, 200}) {
+            c.sendPacket(Msg(id).bytes());
+            unimplemented.push_back(next(c)[0]);
+        }
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    ASSERT_TRUE(client->isAuthenticated());
+    EXPECT_TRUE(waitUntil([&] { return unimplemented.size() == 3; }));
+    EXPECT_TRUE(client->isConnected());
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_TRUE(before.empty());
+    EXPECT_EQ(unimplemented, (std::vector<int>{3, 3, 3}));
+}
+
+struct OpenFailure {
+    std::int64_t recipient = -1, reason = -1;
+    std::string description, language;
+    std::size_t descriptionLength = 0;
+};
+
+OpenFailure readOpenFailure(ScriptedSshConnection& c) {
+    auto p = next(c);
+    OpenFailure f;
+    if (p[0] != 92) return f;
+    common::ByteArrayReader r(p);
+    r.skip(1);
+    f.recipient = r.readInt();
+    f.reason = r.readInt();
+    f.descriptionLength = static_cast<std::size_t>(common::ByteArrayReader::readInt(p, r.getPosition()));
+    f.description = r.readString();
+    f.language = r.readString();
+    return f;
+}
+
+TEST(ConnectionProtocolWire, OpensAreRefusedAtThePacketSizeBoundsAndForUnknownTypes) {
+    std::vector<OpenFailure> failures;
+    int disconnectReason = 0;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveLoggedIn(c);
+        auto open = [&](const std::string& type, std::int64_t sender, std::int64_t packet, bool withForwardData) {
+            Msg m(90);
+            m.s(type).u(sender).u(65536).u(packet);
+            if (withForwardData) m.s("127.0.0.1").u(22).s("10.0.0.1").u(9);
+            c.sendPacket(m.bytes());
+            failures.push_back(readOpenFailure(c));
+        };
+        open("x-\xc3\xa9", 11, 32768, false);
+        open("forwarded-tcpip", 12, 4095, true);
+        open("forwarded-tcpip", 13, 4096, true);
+        open("forwarded-tcpip", 14, 2147483648LL, true);
+        open("x-unknown", 15, 100, false);
+        // An open too short for its fields ends the connection.
+        c.sendPacket(Msg(90).s("forwarded-tcpip").u(16).bytes());
+        for (;;) {
+            auto p = next(c);
+            if (p[0] != 1) continue;
+            common::ByteArrayReader r(p);
+            r.skip(1);
+            disconnectReason = static_cast<int>(r.readInt());
+            break;
+        }
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    EXPECT_EQ(server.finish(), "");
+    ASSERT_EQ(failures.size(), 5u);
+    EXPECT_EQ(failures[0].recipient, 11);
+    EXPECT_EQ(failures[0].reason, 3);
+    EXPECT_EQ(failures[0].description, "Unknown channel type x-\xc3\xa9");
+    EXPECT_EQ(failures[0].descriptionLength, 25u);  // the UTF-8 bytes: é is two
+    EXPECT_EQ(failures[0].language, "");
+    const std::string small = "Maximum remote packet size must be >= 4096 bytes";
+    EXPECT_EQ(failures[1].reason, 1);
+    EXPECT_EQ(failures[1].description, small);
+    EXPECT_EQ(failures[2].reason, 2);
+    EXPECT_EQ(failures[2].description, "Remote forwarding not available");
+    EXPECT_EQ(failures[3].reason, 1);
+    EXPECT_EQ(failures[4].reason, 1);
+    EXPECT_EQ(failures[4].recipient, 15);
+    EXPECT_EQ(disconnectReason, 2);
+    EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+}
+
+TEST(ConnectionProtocolWire, AnAcceptedChannelAnswersRequestsDataAndClose) {
+    auto factory = std::make_shared<TestChannelFactory>();
+    std::vector<std::uint8_t> confirmation;
+    std::vector<std::vector<int>> gaps;
+    std::vector<std::uint8_t> closeMessage;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveLoggedIn(c);
+        c.sendPacket(Msg(90).s("x-test").u(5).u(0).u(32768).bytes());
+        confirmation = next(c);
+        c.sendPacket(Msg(93).u(0).u(4294967295LL).bytes());
+        // A request without its want-reply byte wants one; with 0 it gets none.
+        c.sendPacket(Msg(98).u(0).s("x-request").bytes());
+        gaps.push_back(untilPingAnswered(c));
+        c.sendPacket(Msg(98).u(0).s("x-request").b(false).bytes());
+        gaps.push_back(untilPingAnswered(c));
+        // A reply to a request the client never made, and a data length beyond the message.
+        c.sendPacket(Msg(99).u(0).bytes());
+        c.sendPacket(Msg(94).u(0).u(1000).s("").bytes());
+        c.sendPacket(Msg(94).u(0).s("hello").bytes());
+        gaps.push_back(untilPingAnswered(c));
+        c.sendPacket(Msg(97).u(0).bytes());
+        closeMessage = next(c);
+        gaps.push_back(untilPingAnswered(c));
+        c.waitForClose();
+    });
+    auto context = acceptingContext();
+    context->setChannelFactory(factory);
+    auto client = connectTo(server.port(), context);
+    auto channel = factory->channel(0);
+    ASSERT_NE(channel, nullptr);
+    std::vector<std::uint8_t> data(100);
+    std::string received;
+    for (long n; (n = channel->read(data, 10000)) > 0;) received.append(data.begin(), data.begin() + n);
+    EXPECT_EQ(received, "hello");
+    EXPECT_TRUE(channel->getCloseFuture()->waitFor(10000).isDone());
+    EXPECT_TRUE(waitUntil([&] { return gaps.size() == 4; }));
+    EXPECT_EQ(channel->getRemoteWindow()->getWindowSpace().longValue(), 4294967295LL);
+    EXPECT_TRUE(client->isConnected());
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(confirmation, Msg(91).u(5).u(0).u(327680).u(32768).bytes());
+    ASSERT_EQ(gaps.size(), 4u);
+    EXPECT_EQ(gaps[0], (std::vector<int>{100}));
+    EXPECT_EQ(gaps[1], (std::vector<int>{}));
+    EXPECT_EQ(gaps[2], (std::vector<int>{}));
+    // Exactly one CLOSE answers the server's.
+    EXPECT_EQ(closeMessage, Msg(97).u(5).bytes());
+    EXPECT_EQ(gaps[3], (std::vector<int>{}));
+}
+
+TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTheyAreTooSmall) {
+    std::vector<std::vector<std::uint8_t>> seen;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveLoggedIn(c);
+        // The first: confirmed with a packet size below 4096, which the client refuses.
+        seen.push_back(next(c));
+        c.sendPacket(Msg(91).u(0).u(40).u(1000).u(100).bytes());
+        seen.push_back(next(c));
+        // The second: refused.
+        seen.push_back(next(c));
+        c.sendPacket(Msg(92).u(1).u(2).s("no").s("").bytes());
+        // The third gets the refused one's number and is confirmed.
+        seen.push_back(next(c));
+        c.sendPacket(Msg(91).u(1).u(9).u(1000).u(32768).bytes());
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    auto& protocol = *client->getConnection()->getConnectionProtocol();
+    auto first = std::make_shared<TestChannel>(4096);
+    protocol.openChannel(first);
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+    auto second = std::make_shared<TestChannel>(4096);
+    protocol.openChannel(second);
+    EXPECT_TRUE(second->getOpenFuture()->waitFor(10000).isDone());
+    EXPECT_FALSE(second->getOpenFuture()->isSuccess());
+    auto third = std::make_shared<TestChannel>(4096);
+    protocol.openChannel(third, {1, 2, 3});
+    EXPECT_TRUE(third->getOpenFuture()->waitFor(10000).isSuccess());
+    EXPECT_EQ(third->getLocalId(), 1);
+    EXPECT_EQ(third->getRemoteId(), 9);
+    EXPECT_EQ(third->getRemoteWindow()->getWindowSpace().longValue(), 1000);
+    // The first stays pending with its number.
+    EXPECT_FALSE(first->getOpenFuture()->isDone());
+    EXPECT_EQ(protocol.getChannel(0), first);
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], Msg(90).s("x-test").u(0).u(4096).u(32768).bytes());
+    EXPECT_EQ(seen[1][0], 92);
+    EXPECT_EQ(common::ByteArrayReader::readInt(seen[1], 1), 40);
+    EXPECT_EQ(common::ByteArrayReader::readInt(seen[1], 5), 1);
+    EXPECT_EQ(seen[2], Msg(90).s("x-test").u(1).u(4096).u(32768).bytes());
+    auto thirdOpen = Msg(90).s("x-test").u(1).u(4096).u(32768).bytes();
+    thirdOpen.insert(thirdOpen.end(), {1, 2, 3});
+    EXPECT_EQ(seen[3], thirdOpen);
+}
+
+}  // namespace
+}  // namespace quorlin::test
