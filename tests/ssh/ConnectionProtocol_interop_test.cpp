@@ -35,6 +35,21 @@ struct Fields {
     std::string hex() const { return common::text::toHex(w.toByteArray()); }
 };
 
+// Reads a channel's cache until its end: the bytes read and whether they were the server's pattern.
+std::pair<std::int64_t, bool> readToTheEnd(ssh::ChannelNG& channel) {
+    std::vector<std::uint8_t> buffer(50000);
+    std::int64_t got = 0;
+    bool pattern = true;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        const long n = channel.read(buffer, 1000);
+        if (n < 0) break;
+        pattern = pattern && isPattern(std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n)), got);
+        got += n;
+    }
+    return {got, pattern};
+}
+
 #define REQUIRE_ASYNCSSH() QUORLIN_REQUIRE(AsyncsshPeer::available(), "python3-asyncssh")
 
 TEST(ConnectionProtocolInterop, ChannelsTheServerOpensAreRefusedWithTheirReasons) {
@@ -185,16 +200,7 @@ TEST(ConnectionProtocolInterop, DataBeyondOneWindowFlowsAsTheClientConsumesIt) {
                         [&](client::SshClientContext& c) { c.setChannelFactory(factory); });
     auto channel = factory->channel(0);
     ASSERT_NE(channel, nullptr) << login.peer->log();
-    std::vector<std::uint8_t> buffer(50000);
-    std::int64_t got = 0;
-    bool pattern = true;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        const long n = channel->read(buffer, 1000);
-        if (n < 0) break;
-        pattern = pattern && isPattern(std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n)), got);
-        got += n;
-    }
+    const auto [got, pattern] = readToTheEnd(*channel);
     EXPECT_EQ(got, kTotal);
     EXPECT_TRUE(pattern);
     // The server's EOF and CLOSE end the channel; its number is free again.
@@ -218,21 +224,12 @@ TEST(ConnectionProtocolInterop, APeerThatOverrunsTheWindowIsDisconnected) {
 
 TEST(ConnectionProtocolInterop, AWaitForChannelDataEndsWhenTheChannelOrTheConnectionCloses) {
     REQUIRE_ASYNCSSH();
-    {
+    // The server closes the channel, or the whole connection, while the client waits for data.
+    for (const json& actions : {json{{{"open", "x-test"}, {"wait", 1}, {"close", true}}},
+                                json{{{"open", "x-test"}}, {{"sleep", 1}}, {{"close_connection", true}}}}) {
+        SCOPED_TRACE(actions.dump());
         auto factory = std::make_shared<TestChannelFactory>();
-        AsyncsshLogin login(json{{"actions", {{{"open", "x-test"}, {"wait", 1}, {"close", true}}}}},
-                            [&](client::SshClientContext& c) { c.setChannelFactory(factory); });
-        auto channel = factory->channel(0);
-        ASSERT_NE(channel, nullptr);
-        std::vector<std::uint8_t> buffer(100);
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(channel->read(buffer, 30000), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
-    }
-    {
-        auto factory = std::make_shared<TestChannelFactory>();
-        AsyncsshLogin login(json{{"actions", {{{"open", "x-test"}}, {{"sleep", 1}}, {{"close_connection", true}}}}},
-                            [&](client::SshClientContext& c) { c.setChannelFactory(factory); });
+        AsyncsshLogin login(json{{"actions", actions}}, [&](client::SshClientContext& c) { c.setChannelFactory(factory); });
         auto channel = factory->channel(0);
         ASSERT_NE(channel, nullptr);
         std::vector<std::uint8_t> buffer(100);
@@ -269,15 +266,7 @@ TEST(ConnectionProtocolInterop, ASessionTheClientOpensRunsACommand) {
     ASSERT_TRUE(session->openOn(login.protocol(), 10000));
     EXPECT_EQ(session->getLocalId(), 0);
     ASSERT_TRUE(session->exec("anything", 10000));
-    std::vector<std::uint8_t> buffer(8192);
-    std::int64_t got = 0;
-    bool pattern = true;
-    for (;;) {
-        const long n = session->read(buffer, 10000);
-        if (n <= 0) break;
-        pattern = pattern && isPattern(std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n)), got);
-        got += n;
-    }
+    const auto [got, pattern] = readToTheEnd(*session);
     EXPECT_EQ(got, kBytes);
     EXPECT_TRUE(pattern);
     ASSERT_TRUE(session->getCloseFuture()->waitFor(10000).isDone());

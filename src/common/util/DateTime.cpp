@@ -18,16 +18,25 @@ std::int64_t currentTimeMillis() {
         .count();
 }
 
-std::string formatLocal(std::chrono::system_clock::time_point t, const std::string& pattern) {
+namespace {
+// The local calendar time of t and its milliseconds.
+std::tm localTime(std::chrono::system_clock::time_point t, int& milli) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    int milli = static_cast<int>(ms % 1000);
+    milli = static_cast<int>(ms % 1000);
     if (milli < 0) {
         milli += 1000;
         --secs;
     }
     std::tm tm{};
     localtime_r(&secs, &tm);
+    return tm;
+}
+}  // namespace
+
+std::string formatLocal(std::chrono::system_clock::time_point t, const std::string& pattern) {
+    int milli = 0;
+    std::tm tm = localTime(t, milli);
     char millis[8];
     std::snprintf(millis, sizeof millis, "%03d", milli);
     std::string pat = text::replaceAll(pattern, "%L", millis);
@@ -37,15 +46,8 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const std::stri
 }
 
 std::string formatPattern(std::chrono::system_clock::time_point t, const std::string& pattern) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    int milli = static_cast<int>(ms % 1000);
-    if (milli < 0) {
-        milli += 1000;
-        --secs;
-    }
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    int milli = 0;
+    const std::tm tm = localTime(t, milli);
     auto named = [&](const char* format) {
         char buf[64];
         return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));

@@ -17,6 +17,15 @@ using common::UnsignedInteger32;
 
 namespace {
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// Reports data as consumed when the scope ends, whatever the channel did with it.
+struct ConsumedOnExit {
+    ChannelNG& channel;
+    std::size_t bytes;
+    ~ConsumedOnExit() {
+        common::swallowErrors("ChannelNG.dataConsumed", [&] { channel.dataConsumed(static_cast<std::int64_t>(bytes)); });
+    }
+};
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -44,20 +53,25 @@ private:
     const std::int64_t window_;
 };
 
-class ChannelNG::ChannelEOF : public common::SshMessage {
+// SSH_MSG_CHANNEL_EOF, SSH_MSG_CHANNEL_SUCCESS and SSH_MSG_CHANNEL_FAILURE: the number and the
+// recipient channel.
+class ChannelNG::RecipientMessage : public common::SshMessage {
 public:
-    explicit ChannelEOF(std::shared_ptr<ChannelNG> channel) : channel_(std::move(channel)) {}
+    RecipientMessage(std::shared_ptr<ChannelNG> channel, int number, const char* name)
+        : channel_(std::move(channel)), number_(number), name_(name) {}
     bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
-        b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_CHANNEL_EOF));
+        b.put(static_cast<std::uint8_t>(number_));
         payload::putUint32(b, static_cast<std::uint32_t>(channel_->getRemoteId()));
         return true;
     }
     void messageSent(std::int64_t) override {
-        if (Log::isDebugEnabled()) channel_->logMessage("SSH_MSG_CHANNEL_EOF");
+        if (Log::isDebugEnabled()) channel_->logMessage(name_);
     }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
+    const int number_;
+    const char* const name_;
 };
 
 class ChannelNG::ChannelClose : public common::SshMessage {
@@ -77,38 +91,6 @@ public:
 private:
     const std::shared_ptr<ChannelNG> channel_;
     const bool completeOnSend_;
-};
-
-class ChannelNG::RequestSuccess : public common::SshMessage {
-public:
-    explicit RequestSuccess(std::shared_ptr<ChannelNG> channel) : channel_(std::move(channel)) {}
-    bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
-        b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_CHANNEL_SUCCESS));
-        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getRemoteId()));
-        return true;
-    }
-    void messageSent(std::int64_t) override {
-        if (Log::isDebugEnabled()) channel_->logMessage("SSH_MSG_CHANNEL_SUCCESS");
-    }
-
-private:
-    const std::shared_ptr<ChannelNG> channel_;
-};
-
-class ChannelNG::RequestFailure : public common::SshMessage {
-public:
-    explicit RequestFailure(std::shared_ptr<ChannelNG> channel) : channel_(std::move(channel)) {}
-    bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
-        b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_CHANNEL_FAILURE));
-        payload::putUint32(b, static_cast<std::uint32_t>(channel_->getRemoteId()));
-        return true;
-    }
-    void messageSent(std::int64_t) override {
-        if (Log::isDebugEnabled()) channel_->logMessage("SSH_MSG_CHANNEL_FAILURE");
-    }
-
-private:
-    const std::shared_ptr<ChannelNG> channel_;
 };
 
 class ChannelNG::ChannelRequest : public common::SshMessage {
@@ -313,13 +295,7 @@ void ChannelNG::processChannelData(std::span<const std::uint8_t> data) {
         return;
     }
     // Nothing is kept: the data is consumed once the channel has had it, whatever it did.
-    struct Consumed {
-        ChannelNG& c;
-        std::size_t n;
-        ~Consumed() {
-            common::swallowErrors("ChannelNG.dataConsumed", [&] { c.dataConsumed(static_cast<std::int64_t>(n)); });
-        }
-    } consumed{*this, data.size()};
+    const ConsumedOnExit consumed{*this, data.size()};
     onChannelData(data);
 }
 
@@ -339,13 +315,7 @@ void ChannelNG::processExtendedData(std::int32_t typeCode, std::span<const std::
     if (Log::isDebugEnabled())
         log("Received", "SSH_MSG_CHANNEL_EXTENDED_DATA len=" + std::to_string(data.size()) +
                             " type=" + std::to_string(typeCode));
-    struct Consumed {
-        ChannelNG& c;
-        std::size_t n;
-        ~Consumed() {
-            common::swallowErrors("ChannelNG.dataConsumed", [&] { c.dataConsumed(static_cast<std::int64_t>(n)); });
-        }
-    } consumed{*this, data.size()};
+    const ConsumedOnExit consumed{*this, data.size()};
     onExtendedData(data, typeCode);
 }
 
@@ -393,9 +363,11 @@ void ChannelNG::processChannelRequestResponse(bool success) {
 
 void ChannelNG::sendRequestResponse(bool success) {
     if (success)
-        post(std::make_shared<RequestSuccess>(shared_from_this()));
+        post(std::make_shared<RecipientMessage>(shared_from_this(), SshMessages::SSH_MSG_CHANNEL_SUCCESS,
+                                                "SSH_MSG_CHANNEL_SUCCESS"));
     else
-        post(std::make_shared<RequestFailure>(shared_from_this()));
+        post(std::make_shared<RecipientMessage>(shared_from_this(), SshMessages::SSH_MSG_CHANNEL_FAILURE,
+                                                "SSH_MSG_CHANNEL_FAILURE"));
 }
 
 void ChannelNG::onChannelRequest(const std::string&, bool wantReply, std::span<const std::uint8_t>) {
@@ -407,7 +379,7 @@ void ChannelNG::onChannelRequest(const std::string&, bool wantReply, std::span<c
 void ChannelNG::sendEOF() {
     if (channelState_.load() != CHANNEL_OPEN || sentClose_.load() || localEOF_.exchange(true)) return;
     if (auto window = getRemoteWindow()) window->close();
-    post(std::make_shared<ChannelEOF>(shared_from_this()));
+    post(std::make_shared<RecipientMessage>(shared_from_this(), SshMessages::SSH_MSG_CHANNEL_EOF, "SSH_MSG_CHANNEL_EOF"));
     onLocalEOF();
 }
 

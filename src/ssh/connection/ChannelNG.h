@@ -181,10 +181,8 @@ public:
     void logMessage(std::string_view name) { log("Sent", name); }
 
     class WindowAdjust;
-    class ChannelEOF;
+    class RecipientMessage;
     class ChannelClose;
-    class RequestSuccess;
-    class RequestFailure;
     class ChannelRequest;
 
 protected:

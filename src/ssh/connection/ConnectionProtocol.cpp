@@ -205,8 +205,8 @@ bool ConnectionProtocol::dispatch(std::span<const std::uint8_t> payload,
         case SshMessages::SSH_MSG_CHANNEL_WINDOW_ADJUST: processChannelWindowAdjust(payload); break;
         case SshMessages::SSH_MSG_CHANNEL_DATA:
         case SshMessages::SSH_MSG_CHANNEL_EXTENDED_DATA: processChannelData(id, payload, owner); break;
-        case SshMessages::SSH_MSG_CHANNEL_EOF: processChannelEOF(payload); break;
-        case SshMessages::SSH_MSG_CHANNEL_CLOSE: processChannelClose(payload); break;
+        case SshMessages::SSH_MSG_CHANNEL_EOF: processChannelEnd(payload, false); break;
+        case SshMessages::SSH_MSG_CHANNEL_CLOSE: processChannelEnd(payload, true); break;
         case SshMessages::SSH_MSG_CHANNEL_REQUEST: processChannelRequest(payload); break;
         case SshMessages::SSH_MSG_CHANNEL_SUCCESS: processChannelRequestResponse(true, payload); break;
         case SshMessages::SSH_MSG_CHANNEL_FAILURE: processChannelRequestResponse(false, payload); break;
@@ -402,37 +402,24 @@ void ConnectionProtocol::processChannelData(int messageId, std::span<const std::
     });
 }
 
-void ConnectionProtocol::processChannelEOF(std::span<const std::uint8_t> payload) {
+void ConnectionProtocol::processChannelEnd(std::span<const std::uint8_t> payload, bool close) {
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
     auto channel = getChannel(recipient);
     if (!channel) {
-        Log::error("Channel EOF received with invalid channel id {}", recipient);
+        Log::error(close ? "Channel close received with invalid channel id {}" : "Channel EOF received with invalid channel id {}",
+                   recipient);
         return;
     }
-    queueChannelTask(*channel, [channel, recipient] {
+    queueChannelTask(*channel, [channel, recipient, close] {
         if (Log::isDebugEnabled())
-            Log::debug("Received SSH_MSG_CHANNEL_EOF channel=" + std::to_string(recipient) +
-                       " remote=" + std::to_string(channel->getRemoteId()));
-        channel->processChannelEOF();
-    });
-}
-
-void ConnectionProtocol::processChannelClose(std::span<const std::uint8_t> payload) {
-    common::ByteArrayReader reader(payload);
-    reader.skip(1);
-    const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel close received with invalid channel id {}", recipient);
-        return;
-    }
-    queueChannelTask(*channel, [channel, recipient] {
-        if (Log::isDebugEnabled())
-            Log::debug("Received SSH_MSG_CHANNEL_CLOSE channel=" + std::to_string(recipient) +
-                       " remote=" + std::to_string(channel->getRemoteId()));
-        channel->processChannelClose();
+            Log::debug(std::string(close ? "Received SSH_MSG_CHANNEL_CLOSE channel=" : "Received SSH_MSG_CHANNEL_EOF channel=") +
+                       std::to_string(recipient) + " remote=" + std::to_string(channel->getRemoteId()));
+        if (close)
+            channel->processChannelClose();
+        else
+            channel->processChannelEOF();
     });
 }
 

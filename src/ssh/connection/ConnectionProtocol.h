@@ -110,8 +110,8 @@ private:
     void processChannelWindowAdjust(std::span<const std::uint8_t> payload);
     void processChannelData(int messageId, std::span<const std::uint8_t> payload,
                             const std::shared_ptr<const std::vector<std::uint8_t>>& owner);
-    void processChannelEOF(std::span<const std::uint8_t> payload);
-    void processChannelClose(std::span<const std::uint8_t> payload);
+    // SSH_MSG_CHANNEL_EOF, or SSH_MSG_CHANNEL_CLOSE when `close` is set.
+    void processChannelEnd(std::span<const std::uint8_t> payload, bool close);
     void processChannelRequest(std::span<const std::uint8_t> payload);
     void processChannelRequestResponse(bool success, std::span<const std::uint8_t> payload);
     void sendOpenFailure(std::int32_t recipient, std::int32_t reason, const std::string& description);
