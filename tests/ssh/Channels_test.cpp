@@ -9,6 +9,7 @@
 #include "ssh/connection/CachingDataWindow.h"
 #include "ssh/connection/ChannelDataWindow.h"
 #include "ssh/connection/ChannelNG.h"
+#include "ssh/connection/ForwardingManager.h"
 #include "support/Errors.h"
 
 namespace quorlin::test {
@@ -201,6 +202,18 @@ TEST(ChannelNG, EofIsSentOnceAndOnlyWhileTheChannelIsOpen) {
 TEST(ChannelNG, ARequestReplyWithoutARequestIsAnError) {
     auto c = openChannel(100, 10);
     EXPECT_EQ(typeAndMessageOf([&] { c->processChannelRequestResponse(true); }), "NoSuchElementException: ");
+}
+
+TEST(ForwardingManager, TheFactoryAddedLastComesFirstAndHandlersKeepTheirOrder) {
+    ssh::ForwardingManager m;
+    auto a = std::make_shared<ssh::ForwardingFactory>(), b = std::make_shared<ssh::ForwardingFactory>();
+    m.addForwardingFactory(a);
+    m.addForwardingFactory(b);
+    EXPECT_EQ(m.getForwardingFactories(), (std::vector<std::shared_ptr<ssh::ForwardingFactory>>{b, a}));
+    auto x = std::make_shared<ssh::RemoteForwardRequestHandler>(), y = std::make_shared<ssh::RemoteForwardRequestHandler>();
+    m.addRemoteForwardRequestHandler(x);
+    m.addRemoteForwardRequestHandler(y);
+    EXPECT_EQ(m.getRemoteForwardRequestHandlers(), (std::vector<std::shared_ptr<ssh::RemoteForwardRequestHandler>>{x, y}));
 }
 
 }  // namespace

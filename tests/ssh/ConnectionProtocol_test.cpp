@@ -243,7 +243,7 @@ TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTh
     EXPECT_FALSE(second->getOpenFuture()->isSuccess());
     auto third = std::make_shared<TestChannel>(4096);
     protocol.openChannel(third, {1, 2, 3});
-    EXPECT_TRUE(third->getOpenFuture()->waitFor(10000).isSuccess());
+    ASSERT_TRUE(third->getOpenFuture()->waitFor(10000).isSuccess());
     EXPECT_EQ(third->getLocalId(), 1);
     EXPECT_EQ(third->getRemoteId(), 9);
     EXPECT_EQ(third->getRemoteWindow()->getWindowSpace().longValue(), 1000);

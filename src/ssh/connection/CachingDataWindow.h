@@ -41,7 +41,6 @@ public:
     bool isOpen() const;
     bool hasRemaining() const;
     std::size_t remaining() const;
-    std::size_t capacity() const { return capacity_; }
     // Whether the buffer is allocated (tests and state lines).
     bool hasBuffer() const;
 

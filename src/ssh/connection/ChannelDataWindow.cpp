@@ -49,11 +49,6 @@ void ChannelDataWindow::close() {
     changed_.notify_all();
 }
 
-bool ChannelDataWindow::isClosed() const {
-    Lock g(lock_);
-    return closed_;
-}
-
 std::int64_t ChannelDataWindow::waitForSpace(std::int64_t timeoutMs) {
     std::unique_lock<std::recursive_mutex> g(lock_);
     changed_.wait_for(g, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),

@@ -31,7 +31,6 @@ public:
     void adjust(std::int64_t count);
     // Wakes every waiting thread; later waits return at once.
     void close();
-    bool isClosed() const;
     // Waits up to timeoutMs for window space; the space then (0 after a time-out or a close).
     std::int64_t waitForSpace(std::int64_t timeoutMs);
 

@@ -105,7 +105,6 @@ public:
     bool isClosing() const { return channelState_.load() == CHANNEL_CLOSING || sentClose_.load(); }
     bool isClosed() const { return completedClose_.load(); }
     bool hasSentClose() const { return sentClose_.load(); }
-    bool hasReceivedClose() const { return receivedClose_.load(); }
     const std::shared_ptr<common::ChannelRequestFuture>& getOpenFuture() const { return openFuture_; }
     const std::shared_ptr<common::ChannelRequestFuture>& getCloseFuture() const { return closeFuture_; }
     // The channel's lock (recursive): the close decision, confirmation and failure of the open.

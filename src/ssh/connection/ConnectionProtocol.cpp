@@ -334,15 +334,14 @@ void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t>
         return;
     }
     if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel=" + std::to_string(recipient));
-    {
-        std::lock_guard<std::recursive_mutex> g(channel->lock());
-        if (channel->getOpenFuture()->isDone()) {
-            Log::error("Channel open failure received for channel {}, which is not being opened", recipient);
-            return;
-        }
-        channel->fail();
+    std::lock_guard<std::recursive_mutex> g(channel->lock());
+    if (channel->getOpenFuture()->isDone()) {
+        Log::error("Channel open failure received for channel {}, which is not being opened", recipient);
+        return;
     }
+    // The number is free again before anyone learns of the refusal.
     release(*channel);
+    channel->fail();
 }
 
 // --- messages for a channel

@@ -64,10 +64,6 @@ public:
     // Re-arms the socket's key on its selector thread: READ, plus WRITE while data waits.
     void changeInterestedOps();
 
-    CachingDataWindow& getChannelCache() { return *channelCache_; }
-    bool isClosePending() const { return closePending_.load(); }
-    bool isLocalSocketClosed() const { return localSocketClosed_.load(); }
-
 protected:
     void onChannelData(std::span<const std::uint8_t> data) override;
     void onRemoteEOF() override { evaluateClosure(); }
@@ -75,8 +71,6 @@ protected:
     void onRemoteClose() override { evaluateClosure(); }
     // IllegalStateException "Extended data is not supported on forwarding channels".
     void onExtendedData(std::span<const std::uint8_t> data, std::int32_t typeCode) override;
-    // When the local socket ends, data waiting for it no longer holds the channel open.
-    void setLocalSocketClosed() { localSocketClosed_ = true; }
 
 private:
     SocketForwardingChannel(std::string channelType, const std::shared_ptr<common::ForwardingPolicy>& policy);
@@ -86,6 +80,8 @@ private:
     std::shared_ptr<nio::SelectorThread> selectorThread_;
     std::shared_ptr<nio::SelectionKey> selectionKey_;
     const std::unique_ptr<CachingDataWindow> channelCache_;
+    // Set once a local socket has ended (no channel here ever has one): data waiting for it then
+    // no longer holds the channel open.
     std::atomic<bool> localSocketClosed_{false};
 };
 
