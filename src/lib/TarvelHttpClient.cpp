@@ -201,13 +201,16 @@ TarvelHttpClient::Response TarvelHttpClient::send(const Request& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
     char* ct = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-    std::string charset = charsetOf(ct ? ct : "");
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii")
-        r.body = common::utf8::fromLatin1(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sink.body.data()), sink.body.size()));
-    else
-        r.body = std::move(sink.body);
+    r.body = bodyText(std::move(sink.body), ct ? ct : "");
     return r;
+}
+
+std::string TarvelHttpClient::bodyText(std::string body, const std::string& contentType) {
+    const std::string charset = charsetOf(contentType);
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii")
+        return common::utf8::fromLatin1(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    return body;
 }
 
 nlohmann::json TarvelHttpClient::parseJson(const std::string& body) {

@@ -64,6 +64,13 @@ public:
     // Percent-encoding of one path segment: everything but A-Z a-z 0-9 "-" "_" "~" "." as %XX.
     static std::string encodePathSegment(const std::string& segment);
 
+    // An answer's body as text: bytes in ISO-8859-1 or US-ASCII (the charset parameter of its
+    // Content-Type) become UTF-8; anything else is taken as UTF-8 already.
+    static std::string bodyText(std::string body, const std::string& contentType);
+    // An answer's JSON: a blank body is the empty object; malformed JSON is a JsonException
+    // "Malformed JSON in server response: <reason>" with the reason's controls escaped.
+    static nlohmann::json parseJson(const std::string& body);
+
 private:
     struct Request {
         std::string method;
@@ -77,7 +84,6 @@ private:
     };
     Response send(const Request& request);
     nlohmann::json executeJsonRequest(const Request& request, const std::string& operation);
-    static nlohmann::json parseJson(const std::string& body);
 
     std::string baseUrl_;
     bool insecure_;

@@ -2,6 +2,7 @@
 // move on, and the keyboard-interactive prompts and answers.
 #include <gtest/gtest.h>
 
+#include "client/auth/AuthenticationProtocolClient.h"
 #include "client/auth/KeyboardInteractiveAuthenticator.h"
 #include "client/auth/PublicKeyAuthenticator.h"
 #include "common/policy/SignaturePolicy.h"
@@ -297,6 +298,41 @@ TEST(PasswordOverKeyboardInteractiveCallback, AnswersOnlyHiddenPasswordPromptsAn
         EXPECT_EQ(method->isDone(), true);
         EXPECT_FALSE(method->isSuccess());
     }
+}
+
+TEST(AuthenticationReply, ReadsFailureSuccessAndBanner) {
+    auto payload = [](int id, auto write) {
+        common::ByteArrayWriter w;
+        w.write(id);
+        write(w);
+        return w.toByteArray();
+    };
+    auto read = [](const std::vector<std::uint8_t>& p) {
+        common::ByteArrayReader r(p);
+        return readAuthenticationReply(r);
+    };
+    const auto failure = read(payload(51, [](auto& w) {
+        w.writeString("publickey,,password,,");
+        w.writeBoolean(true);
+    }));
+    EXPECT_EQ(failure.messageId, 51);
+    EXPECT_TRUE(failure.partialSuccess);
+    EXPECT_EQ(failure.methodNames(), (std::vector<std::string>{"publickey", "", "password"}));
+    // A FAILURE that ends after its list is no partial success.
+    EXPECT_FALSE(read(payload(51, [](auto& w) { w.writeString("publickey"); })).partialSuccess);
+    EXPECT_EQ(read(payload(52, [](auto&) {})).messageId, 52);
+    const auto banner = read(payload(53, [](auto& w) {
+        w.writeString("Authorised use only.\n");
+        w.writeString("en");
+    }));
+    EXPECT_EQ(banner.banner, "Authorised use only.\n");
+    EXPECT_EQ(banner.language, "en");
+    // A banner without its language tag is taken as well.
+    EXPECT_EQ(read(payload(53, [](auto& w) { w.writeString("hi"); })).banner, "hi");
+    // Other messages are left to their method.
+    EXPECT_EQ(read(payload(60, [](auto& w) { w.writeString("ssh-ed25519"); })).messageId, 0);
+    // A FAILURE cut inside its list is the reader's error.
+    EXPECT_THROW(read(std::vector<std::uint8_t>{51, 0, 0, 0, 9, 'p'}), common::EOFException);
 }
 
 }  // namespace

@@ -159,29 +159,55 @@ bool AuthenticationProtocolClient::processMessage(std::span<const std::uint8_t> 
         if (method->processMessage(reader)) return true;
         reader.reset();
     }
-    switch (reader.read()) {
-        case ssh::SshMessages::SSH_MSG_USERAUTH_FAILURE: processFailure(reader); return true;
+    const AuthenticationReply reply = readAuthenticationReply(reader);
+    switch (reply.messageId) {
+        case ssh::SshMessages::SSH_MSG_USERAUTH_FAILURE: processFailure(reply); return true;
         case ssh::SshMessages::SSH_MSG_USERAUTH_SUCCESS: processSuccess(); return true;
-        case ssh::SshMessages::SSH_MSG_USERAUTH_BANNER: {
-            reader.readString();  // the banner is not shown
+        case ssh::SshMessages::SSH_MSG_USERAUTH_BANNER:
+            // The banner is not shown.
             if (Log::isDebugEnabled()) {
                 Log::debug("SSH_MSG_USERAUTH_BANNER received");
-                Log::debug(common::text::trim(reader.readString()));
+                Log::debug(common::text::trim(reply.language));
             }
             return true;
-        }
         default: return false;
     }
+}
+
+AuthenticationReply readAuthenticationReply(common::ByteArrayReader& reader) {
+    AuthenticationReply reply;
+    switch (const int id = reader.read()) {
+        case ssh::SshMessages::SSH_MSG_USERAUTH_FAILURE:
+            reply.messageId = id;
+            reply.methods = reader.readString();
+            reply.partialSuccess = reader.read() == 1;
+            break;
+        case ssh::SshMessages::SSH_MSG_USERAUTH_SUCCESS:
+            reply.messageId = id;
+            break;
+        case ssh::SshMessages::SSH_MSG_USERAUTH_BANNER:
+            reply.messageId = id;
+            reply.banner = reader.readString();
+            if (reader.available() > 0) reply.language = reader.readString();
+            break;
+        default: break;
+    }
+    return reply;
+}
+
+std::vector<std::string> AuthenticationReply::methodNames() const {
+    auto names = common::text::split(methods, ",", true);
+    while (!names.empty() && names.back().empty()) names.pop_back();
+    return names;
 }
 
 void AuthenticationProtocolClient::completeConnect() {
     transport_->getConnectFuture()->connected(transport_, transport_->getConnectionRecord());
 }
 
-void AuthenticationProtocolClient::processFailure(common::ByteArrayReader& reader) {
-    const std::string methods = reader.readString();
-    const bool partial = reader.read() == 1;
-    if (Log::isDebugEnabled()) Log::debug("SSH_MSG_USERAUTH_FAILURE received auths=" + methods);
+void AuthenticationProtocolClient::processFailure(const AuthenticationReply& reply) {
+    const bool partial = reply.partialSuccess;
+    if (Log::isDebugEnabled()) Log::debug("SSH_MSG_USERAUTH_FAILURE received auths=" + reply.methods);
     std::shared_ptr<ClientAuthenticator> method;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -195,9 +221,7 @@ void AuthenticationProtocolClient::processFailure(common::ByteArrayReader& reade
     if (method == noneAuthenticator_) completeConnect();
     auto* simple = dynamic_cast<SimpleClientAuthenticator*>(method.get());
     if (partial && simple) {
-        auto names = common::text::split(methods, ",", true);
-        while (!names.empty() && names.back().empty()) names.pop_back();
-        simple->success(true, std::move(names));
+        simple->success(true, reply.methodNames());
     } else if (simple) {
         simple->failure();
     } else {

@@ -20,6 +20,23 @@ namespace quorlin::client {
 class SshClientContext;
 class TransportProtocolClient;
 
+// A reply the protocol handles itself rather than the running method: SSH_MSG_USERAUTH_FAILURE,
+// SSH_MSG_USERAUTH_SUCCESS or SSH_MSG_USERAUTH_BANNER.
+struct AuthenticationReply {
+    int messageId = 0;            // one of the three, or 0 for any other message
+    std::string methods;          // FAILURE: the name-list of the methods that can continue
+    bool partialSuccess = false;  // FAILURE
+    std::string banner;           // BANNER: the text and its language tag (may be absent)
+    std::string language;
+
+    // The names of `methods`; empty pieces at the end are dropped, others kept.
+    std::vector<std::string> methodNames() const;
+};
+
+// Reads one from its payload (the reader at the message number); the reader's error for a reply
+// cut short.
+AuthenticationReply readAuthenticationReply(common::ByteArrayReader& reader);
+
 class AuthenticationProtocolClient : public ssh::Service,
                                      public AuthenticationPort,
                                      public std::enable_shared_from_this<AuthenticationProtocolClient> {
@@ -64,7 +81,7 @@ private:
     void runNext();
     // After a method consumed a message: a method that ended by itself gives way to the next.
     void afterMethodStep(const std::shared_ptr<ClientAuthenticator>& method);
-    void processFailure(common::ByteArrayReader& reader);
+    void processFailure(const AuthenticationReply& reply);
     void processSuccess();
     // The client's connect completes once the server has answered "none".
     void completeConnect();

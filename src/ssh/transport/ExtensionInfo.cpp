@@ -1,17 +1,15 @@
-// SSH_MSG_EXT_INFO (RFC 8308): "server-sig-algs" replaces the signature algorithms the context
-// believes the server accepts; the other known extensions are only logged.
 #include "common/logger/Log.h"
 #include "common/policy/SignaturePolicy.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/Text.h"
 #include "ssh/SshContext.h"
-#include "ssh/transport/TransportProtocol.h"
+#include "ssh/transport/ExtensionInfo.h"
 
 namespace quorlin::ssh {
 
 using common::Log;
 
-void TransportProtocol::processExtensionInfo(std::span<const std::uint8_t> payload) {
+void processExtensionInfo(SshContext& context, std::span<const std::uint8_t> payload) {
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const auto count = static_cast<std::int32_t>(reader.readInt());
@@ -20,14 +18,14 @@ void TransportProtocol::processExtensionInfo(std::span<const std::uint8_t> paylo
         const std::string name = reader.readString();
         const std::string value = reader.readString();
         if (name == "server-sig-algs") {
-            auto current = context_->getPolicy<common::SignaturePolicy>();
+            auto current = context.getPolicy<common::SignaturePolicy>();
             common::SignaturePolicy::SignaturePolicyBuilder builder;
             builder.fromPolicy(*current);
             // Empty pieces at the end are dropped, others kept.
             auto names = common::text::split(value, ",", true);
             while (!names.empty() && names.back().empty()) names.pop_back();
             builder.withSupportedSignatures(names);
-            context_->setPolicy(std::make_shared<common::SignaturePolicy>(builder.build()));
+            context.setPolicy(std::make_shared<common::SignaturePolicy>(builder.build()));
             if (Log::isDebugEnabled()) Log::debug("Remote side supports the signature algorithms {}", value);
         } else if (name == "no-flow-control") {
             if (Log::isDebugEnabled()) Log::debug("Remote side requested no flow control");

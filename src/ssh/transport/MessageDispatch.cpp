@@ -13,6 +13,7 @@
 #include "common/util/Utils.h"
 #include "nio/SocketConnection.h"
 #include "ssh/SshMessages.h"
+#include "ssh/transport/ExtensionInfo.h"
 #include "ssh/transport/KexInit.h"
 #include "ssh/transport/TransportEvents.h"
 #include "ssh/transport/TransportMessages.h"
@@ -95,7 +96,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
         case SshMessages::SSH_MSG_EXT_INFO:
             if (strictKexViolation(messageId)) return;
             if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_EXT_INFO");
-            processExtensionInfo(payload);
+            processExtensionInfo(*context_, payload);
             return;
         case SshMessages::SSH_MSG_KEXINIT:
             if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_KEX_INIT");

@@ -82,34 +82,45 @@ void PacketEncoder::encode(ByteBuffer& buffer, std::uint32_t sequenceNo) {
     // The original form pads the whole packet; the others leave the 4 length bytes out.
     const std::size_t padding = (chacha_ || tag || etm) ? paddingFor(n + 1, blockSize) : paddingFor(n + 5, blockSize);
     const std::size_t packetLength = n + padding + 1;
-    const std::size_t macLength = chacha_ || tag ? static_cast<std::size_t>(cipher_->getMacLength())
-                                                 : (mac_ ? static_cast<std::size_t>(mac_->getMacLength()) : 0);
-    if (4 + packetLength + macLength > capacity) throw IOException("Outgoing packet does not fit the buffer");
+    const std::size_t macBytes = macLength();
+    if (4 + packetLength + macBytes > capacity) throw IOException("Outgoing packet does not fit the buffer");
 
     base[4] = static_cast<std::uint8_t>(padding);
     common::SecureRandom::nextBytes(std::span<std::uint8_t>(base + PAYLOAD_OFFSET + n, padding));
-    const std::span<std::uint8_t> all(base, capacity);
-    const std::size_t packetEnd = 4 + packetLength;
+    seal(std::span<std::uint8_t>(base, capacity), packetLength, sequenceNo);
+    buffer.clear();
+    buffer.position(4 + packetLength + macBytes);
+}
 
+std::size_t PacketEncoder::macLength() const {
+    if (cipher_ && cipher_->isMAC()) return static_cast<std::size_t>(cipher_->getMacLength());
+    return mac_ ? static_cast<std::size_t>(mac_->getMacLength()) : 0;
+}
+
+void PacketEncoder::seal(std::span<std::uint8_t> packet, std::size_t packetLength, std::uint32_t sequenceNo) {
+    const std::size_t packetEnd = 4 + packetLength;
+    const std::size_t macBytes = macLength();
+    if (packetEnd + macBytes > packet.size()) throw IOException("Outgoing packet does not fit the buffer");
+    std::uint8_t* base = packet.data();
+    const bool tag = cipher_ && cipher_->isMAC();
+    const bool etm = !tag && mac_ && mac_->isETM();
     if (chacha_) {
         const auto length = chacha_->writePacketLength(static_cast<int>(packetLength),
                                                        common::UnsignedInteger64::fromUnsigned(sequenceNo));
         std::memcpy(base, length.data(), 4);
-        chacha_->transform(all, 4, all, 4, static_cast<int>(packetLength + macLength));
+        chacha_->transform(packet, 4, packet, 4, static_cast<int>(packetLength + macBytes));
     } else if (etm) {
         putUint32(base, static_cast<std::uint32_t>(packetLength));
-        if (cipher_) cipher_->transform(all, 4, all, 4, static_cast<int>(packetLength));
-        mac_->generate(sequenceNo, all, 0, packetEnd, all, packetEnd);
+        if (cipher_) cipher_->transform(packet, 4, packet, 4, static_cast<int>(packetLength));
+        mac_->generate(sequenceNo, packet, 0, packetEnd, packet, packetEnd);
     } else if (tag) {
         putUint32(base, static_cast<std::uint32_t>(packetLength));
-        cipher_->transform(all, 0, all, 0, static_cast<int>(packetEnd));
+        cipher_->transform(packet, 0, packet, 0, static_cast<int>(packetEnd));
     } else {
         putUint32(base, static_cast<std::uint32_t>(packetLength));
-        if (mac_) mac_->generate(sequenceNo, all, 0, packetEnd, all, packetEnd);
-        if (cipher_) cipher_->transform(all, 0, all, 0, static_cast<int>(packetEnd));
+        if (mac_) mac_->generate(sequenceNo, packet, 0, packetEnd, packet, packetEnd);
+        if (cipher_) cipher_->transform(packet, 0, packet, 0, static_cast<int>(packetEnd));
     }
-    buffer.clear();
-    buffer.position(packetEnd + macLength);
 }
 
 // ---------------------------------------------------------------------------------------------

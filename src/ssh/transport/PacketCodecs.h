@@ -54,6 +54,12 @@ public:
     // Frames the payload that lies in `buffer` from PAYLOAD_OFFSET to the buffer's position into
     // one packet from index 0; on return the position is just after the packet's last byte.
     void encode(common::ByteBuffer& buffer, std::uint32_t sequenceNo);
+    // The last step of encode(): protects the packet that lies from index 0 of `packet` (its 4
+    // length bytes, then packetLength bytes of padding length, payload and padding) as the keys
+    // ask: writes the length, encrypts, and puts the MAC or tag right after the packet.
+    void seal(std::span<std::uint8_t> packet, std::size_t packetLength, std::uint32_t sequenceNo);
+    // Bytes of MAC or tag after each packet.
+    std::size_t macLength() const;
 
 private:
     std::unique_ptr<common::SshCipher> cipher_;

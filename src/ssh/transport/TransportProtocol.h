@@ -213,8 +213,6 @@ private:
     // MessageDispatch.cpp
     void processMessage(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
     bool strictKexViolation(int messageId);
-    // ExtensionInfo.cpp
-    void processExtensionInfo(std::span<const std::uint8_t> payload);
     // SessionKeys.cpp
     void generateNewKeysClientIn(SshKeyExchange& keyExchange);
     void generateNewKeysClientOut(SshKeyExchange& keyExchange);
