@@ -24,3 +24,11 @@ if [ $# -eq 0 ] && [ -f build/CMakeCache.txt ] && [ "${TARVEL_RELEASE_TESTS:-1}"
   echo "== unit tests of the optimised tree (build)"
   ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" -LE interop
 fi
+
+# Without arguments the fuzz targets run too, each for TARVEL_FUZZ_SECONDS (20) over its committed
+# seeds, a few at a time (scripts/fuzz.sh --all): a crash, leak or hang fails the run.
+# TARVEL_FUZZ=0 skips them.
+if [ $# -eq 0 ] && [ "${TARVEL_FUZZ:-1}" != 0 ]; then
+  echo "== fuzz targets (build-fuzz)"
+  bash scripts/fuzz.sh --all "${TARVEL_FUZZ_SECONDS:-20}" "$(( jobs < 6 ? jobs : 6 ))"
+fi
