@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto file = common::SshPrivateKeyFileFactory::parse(text);
         pair = read(*file, passphrase);
     });
-    if (!pair || dynamic_cast<const common::Ssh2RsaPrivateKey*>(pair->getPrivateKey().get())) return 0;
+    // A file of no keys reads as a pair of neither key.
+    if (!pair || !pair->getPublicKey() || dynamic_cast<const common::Ssh2RsaPrivateKey*>(pair->getPrivateKey().get()))
+        return 0;
     const auto blob = pair->getPublicKey()->getEncoded();
     // Written without a passphrase, so that no key derivation runs.
     auto written = common::SshPrivateKeyFileFactory::create(*pair, "", "comment");

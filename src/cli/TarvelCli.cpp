@@ -356,14 +356,16 @@ std::string TarvelCli::rootMessage(const std::exception_ptr& error) {
 }
 
 void TarvelCli::printError(const std::exception_ptr& error) {
+    // Messages may quote what a peer sent (a server's algorithm names, a proxy's status line):
+    // their control characters are shown escaped, so that no outside text drives the terminal.
     std::string r = rootMessage(error);
-    std::string out = red("Error: ") + r + "\n";
+    std::string out = red("Error: ") + common::text::escapeControls(r) + "\n";
     std::string last = r;
     int depth = 0;
     for (auto cause = common::errorCause(error); cause && depth < 100; cause = common::errorCause(cause), ++depth) {
         auto m = common::errorMessage(cause);
         if (m && *m != last) {
-            out += red("  \u2192 ") + dim(*m) + "\n";
+            out += red("  \u2192 ") + dim(common::text::escapeControls(*m)) + "\n";
             last = *m;
         }
     }

@@ -49,6 +49,16 @@ TEST(ErrorReport, CauseLinesSkipRepeatsAndAbsentMessages) {
     EXPECT_EQ(TarvelCli::rootMessage(std::make_exception_ptr(common::IllegalStateException())), "IllegalStateException");
 }
 
+TEST(ErrorReport, ControlCharactersOfMessagesAreShownEscaped) {
+    // A server's key type quoted in the library's message, with a terminal escape and a NUL byte.
+    static const char text[] = "\x1b]0;owned\x07ssh-rsa\0x is not supported";
+    const std::string hostile(text, sizeof text - 1);
+    const std::string shown = "\\x1b]0;owned\\x07ssh-rsa\\x00x is not supported";
+    EXPECT_EQ(report(chain({"Key exchange failed\r\n", hostile})),
+              TarvelCli::red("Error: ") + "Key exchange failed\\r\\n\n" + TarvelCli::red("  \u2192 ") +
+                  TarvelCli::dim(shown) + "\n" + TarvelCli::dim("  (Full details appended to ~/.tarvel/errors.log)") + "\n");
+}
+
 TEST(ErrorReport, LogTimestampDropsZeroSecondsAndFraction) {
     std::tm tm{};
     tm.tm_year = 2026 - 1900;
