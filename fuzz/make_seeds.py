@@ -351,6 +351,7 @@ async def session_work(conn):
     """A command with output on both streams and an exit status; a forwarded port; an open that
     fails."""
     await conn.run("echo out; echo err >&2; exit 3")
+    await conn.run("head -c 30000 /dev/zero | tr '\\0' x")  # data in packets near the largest
     listener = await conn.forward_remote_port("127.0.0.1", 0, "127.0.0.1", 9)
     listener.close()
     try:
@@ -408,6 +409,9 @@ def write_packet_seeds(payloads):
         write("packet_decoder_fuzz", "form%d" % form, bytes([form, 0, 255]) + stream)
         short = b"".join(clear_packet(p, block, outside) for p in sample if len(p) < 100)
         write("packet_decoder_fuzz", "form%d-pieces" % form, bytes([form, 0, 6]) + short)
+        if form in (0, 4):  # one large packet, in the clear form and under a tag cipher
+            largest = max(payloads, key=len)
+            write("packet_decoder_fuzz", "form%d-largest" % form, bytes([form, 0, 255]) + clear_packet(largest, block, outside))
         deflate = zlib.compressobj(6)
         compressed = b"".join(
             clear_packet(deflate.compress(p) + deflate.flush(zlib.Z_SYNC_FLUSH), block, outside) for p in sample)
@@ -438,8 +442,11 @@ def make_sessions():
         write("identification_fuzz", "sshd-start", b"\x00" + start_bytes)
         write("identification_fuzz", "sshd-start-pieces", b"\x07" + start_bytes)
         # A server may send lines before its identification (RFC 4253 section 4.2).
-        write("identification_fuzz", "sshd-after-banner-lines",
-              b"\x10" + b"Welcome\r\nto the host\r\n" + start_bytes[:start_bytes.index(b"\n") + 1])
+        identification = start_bytes[:start_bytes.index(b"\n") + 1]
+        write("identification_fuzz", "sshd-after-banner-lines", b"\x10" + b"Welcome\r\nto the host\r\n" + identification)
+        # Near the bounds on what may come before it: one line of 8 KiB, 64 KiB in all.
+        write("identification_fuzz", "sshd-after-long-line", b"\x3f" + b"x" * 8190 + b"\r\n" + identification)
+        write("identification_fuzz", "sshd-after-many-lines", b"\x3f" + (b"y" * 1000 + b"\r\n") * 65 + identification)
         line_end = start_bytes.index(b"\n") + 1
         write("packet_decoder_fuzz", "sshd-kexinit-packet", bytes([0, 0, 255]) + start_bytes[line_end:])
 
