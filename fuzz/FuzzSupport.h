@@ -88,12 +88,14 @@ private:
     std::size_t sink_ = 0;
 };
 
-// Binds the discarding log to the calling thread (libFuzzer runs every input on the thread that
-// initialised it).
+// Binds the discarding log to the calling thread.
 inline void logEverythingQuietly() {
     static DiscardingLog log;
     common::Log::setupCurrentContext(&log);
 }
+
+// Every target logs that way: libFuzzer runs the inputs on the main thread, which initialises this.
+inline const bool loggingQuietly = (logEverythingQuietly(), true);
 
 // An input stream over bytes; it ends where they do.
 class MemoryInputStream : public common::InputStream {

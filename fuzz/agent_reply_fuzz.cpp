@@ -28,7 +28,6 @@ void decodeAll(const std::vector<agent::AgentIdentity>& identities) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::logEverythingQuietly();
     key();
     return 0;
 }

@@ -15,7 +15,6 @@ quorlin::client::SshClientContext& context() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quorlin::fuzz::logEverythingQuietly();
     context();
     return 0;
 }

@@ -4,11 +4,6 @@
 #include "common/util/ByteBuffer.h"
 #include "ssh/transport/Identification.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quorlin::fuzz::logEverythingQuietly();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorlin;
     fuzz::Input input(data, size);

@@ -48,11 +48,6 @@ std::unique_ptr<ssh::SshKeyExchange> chooseMethod(std::span<const std::uint8_t> 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::logEverythingQuietly();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     auto method = chooseMethod(input.frame());

@@ -57,7 +57,6 @@ void negotiate(const ssh::KexInitLists& remote) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::logEverythingQuietly();
     ownLists();
     return 0;
 }

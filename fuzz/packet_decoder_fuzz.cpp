@@ -82,11 +82,6 @@ std::vector<std::uint8_t> seal(const Form& form, std::span<const std::uint8_t> c
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::logEverythingQuietly();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     const Form& form = kForms[input.byte() % kForms.size()];

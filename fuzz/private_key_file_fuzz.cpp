@@ -45,7 +45,6 @@ common::SshKeyPair read(common::SshPrivateKeyFile& file, const std::optional<std
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::logEverythingQuietly();
     SystemProperties::set(common::OpenSSHPrivateKeyFile::MAX_BCRYPT_ROUNDS_PROPERTY, "1");
     SystemProperties::set(common::PuTTYPrivateKeyFile::kMaxMemoryProperty, "256");
     SystemProperties::set(common::PuTTYPrivateKeyFile::kMaxPassesProperty, "4");

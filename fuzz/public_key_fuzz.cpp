@@ -34,11 +34,6 @@ std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.beg
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::logEverythingQuietly();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     const int form = input.byte() % 4;

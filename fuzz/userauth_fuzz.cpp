@@ -79,7 +79,6 @@ std::shared_ptr<client::SimpleClientAuthenticator> method(std::uint8_t which) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::logEverythingQuietly();
     context();
     keys();
     return 0;
