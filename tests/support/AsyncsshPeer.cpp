@@ -21,7 +21,15 @@ AsyncsshPeer::AsyncsshPeer(AsyncsshOptions options) {
     nlohmann::json config = options.config;
     config["host_keys"] = nlohmann::json::array();
     for (const auto& type : options.hostKeyTypes) {
-        runChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "host-" + type, "-f", hostKeyPath(type)});
+        if (type == "ed448")
+            runChecked({"/usr/bin/python3", "-c",
+                        "import sys, asyncssh\n"
+                        "key = asyncssh.generate_private_key('ssh-ed448', comment='host-ed448')\n"
+                        "key.write_private_key(sys.argv[1])\n"
+                        "key.write_public_key(sys.argv[1] + '.pub')\n",
+                        hostKeyPath(type)});
+        else
+            runChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "host-" + type, "-f", hostKeyPath(type)});
         config["host_keys"].push_back(hostKeyPath(type));
     }
     if (!options.authorizedKeys.empty()) {

@@ -19,7 +19,8 @@
 namespace quorlin::test {
 
 struct AsyncsshOptions {
-    // Host keys made with ssh-keygen in the peer's folder ("ed25519", "ecdsa", "rsa").
+    // Host keys made in the peer's folder: "ed25519", "ecdsa", "rsa" with ssh-keygen, "ed448"
+    // with asyncssh itself (ssh-keygen cannot make one).
     std::vector<std::string> hostKeyTypes = {"ed25519"};
     // Further settings of the script's configuration (see asyncssh_server.py): "auth", "kbdint",
     // "password", algorithm lists, re-key limits. "port" and "host_keys" are the fixture's.
