@@ -1,11 +1,7 @@
 #include "common/logger/FileWatchingService.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -18,7 +14,22 @@
 
 namespace quorlin::common {
 namespace {
-constexpr std::uint32_t kModified = IN_CLOSE_WRITE | IN_MOVED_TO;
+
+constexpr auto kRound = std::chrono::milliseconds(25);
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::optional<FileWatchingService::FileState> stateOf(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileWatchingService::FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+bool FileWatchingService::FileState::operator==(const FileState& o) const {
+    return device == o.device && inode == o.inode && size == o.size && sameTime(modified, o.modified) &&
+           sameTime(changed, o.changed);
 }
 
 FileWatchingService& FileWatchingService::getInstance() {
@@ -28,7 +39,6 @@ FileWatchingService& FileWatchingService::getInstance() {
         try {
             created->start();
         } catch (const std::system_error& e) {
-            // No thread to be had: the instance goes, and its watch descriptor with it.
             throw IOException(std::string("Cannot start the file watcher thread: ") + e.what(),
                               std::current_exception());
         }
@@ -39,22 +49,7 @@ FileWatchingService& FileWatchingService::getInstance() {
     return *instance;
 }
 
-FileWatchingService::FileWatchingService() {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) throw IOException("Cannot create the file watch service: " + std::string(std::strerror(errno)));
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
-        const int err = errno;
-        ::close(fd_);
-        throw IOException("Cannot create the file watch service: " + std::string(std::strerror(err)));
-    }
-}
-
-FileWatchingService::~FileWatchingService() {
-    stopThread();
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-}
+FileWatchingService::~FileWatchingService() { stopThread(); }
 
 void FileWatchingService::start() {
     std::lock_guard<std::mutex> g(threadLock_);
@@ -68,19 +63,22 @@ void FileWatchingService::registerFile(const std::string& path, std::shared_ptr<
     std::lock_guard<std::mutex> g(lock_);
     callbacks_[absolute] = std::move(callback);
     if (stopped_.load()) return;
-    int wd = ::inotify_add_watch(fd_, folder.c_str(), kModified);
-    if (wd < 0)
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0)
         throw IOException("Cannot watch " + folder + ": " + std::string(std::strerror(errno)));
-    folders_[wd] = folder;
+    if (!S_ISDIR(st.st_mode)) throw IOException("Cannot watch " + folder + ": " + std::strerror(ENOTDIR));
+    folders_.try_emplace(folder, st.st_dev, st.st_ino);
+    auto state = stateOf(absolute);
+    files_[absolute] = Watched{folder, state, state};
 }
 
 void FileWatchingService::stopThread() {
-    stopped_.store(true);
-    // Wakes the loop at once, so that stopping (at every exit of the process) waits for nothing.
-    const std::uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) {
-        // a full counter already wakes it
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopped_.store(true);
     }
+    // Wakes the loop at once, so that stopping (at every exit of the process) waits for nothing.
+    wake_.notify_all();
     std::thread t;
     {
         std::lock_guard<std::mutex> g(threadLock_);
@@ -101,40 +99,40 @@ void FileWatchingService::doOnChange(const std::string& path) {
     if (callback) callback->changed(path);
 }
 
-void FileWatchingService::run() {
-    std::vector<char> buffer(64 * 1024);
-    while (!stopped_.load()) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        int ready = ::poll(p, 2, -1);
-        if (ready <= 0) {
-            if (ready < 0 && errno != EINTR) return;
+std::vector<std::string> FileWatchingService::poll() {
+    std::lock_guard<std::mutex> g(lock_);
+    // A folder that is gone or was replaced ends the watch of its files.
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        struct stat st{};
+        const bool same = ::stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second.first &&
+                          st.st_ino == it->second.second;
+        if (same) {
+            ++it;
             continue;
         }
-        if (p[1].revents) return;  // told to stop
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            return;
+        for (auto f = files_.begin(); f != files_.end();) f = f->second.folder == it->first ? files_.erase(f) : std::next(f);
+        it = folders_.erase(it);
+    }
+    std::vector<std::string> changed;
+    for (auto& [path, watched] : files_) {
+        auto now = stateOf(path);
+        // A new state counts once it has held for a round; a file that went away is no change.
+        if (now == watched.seen && now != watched.reported) {
+            if (now) changed.push_back(path);
+            watched.reported = now;
         }
-        std::vector<std::string> changed;
-        for (ssize_t off = 0; off < n;) {
-            auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            if (ev->mask & IN_Q_OVERFLOW) continue;  // events were lost; nothing to tell
-            std::lock_guard<std::mutex> g(lock_);
-            if (ev->mask & IN_IGNORED) {
-                folders_.erase(ev->wd);  // the folder is gone
-                continue;
-            }
-            if ((ev->mask & kModified) && ev->len > 0) {
-                auto it = folders_.find(ev->wd);
-                if (it != folders_.end()) {
-                    const std::string& folder = it->second;
-                    changed.push_back(folder + (folder == "/" ? "" : "/") + std::string(ev->name));
-                }
-            }
+        watched.seen = std::move(now);
+    }
+    return changed;
+}
+
+void FileWatchingService::run() {
+    while (!stopped_.load()) {
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            if (wake_.wait_for(g, kRound, [this] { return stopped_.load(); })) return;
         }
-        for (const auto& path : changed) {
+        for (const auto& path : poll()) {
             if (stopped_.load()) return;
             // A failing callback is reported and the watcher goes on with the next change.
             swallowErrors("FileWatchingService", [&] { doOnChange(path); });
