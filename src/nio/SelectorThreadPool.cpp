@@ -152,10 +152,17 @@ void SelectorThreadPool::closeAllChannels() {
     for (auto& t : snapshot) t->closeAllChannels();
 }
 
+void SelectorThreadPool::beginShutdown() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    closing_ = true;  // before the threads end: an ending permanent thread is then not re-created
+    for (auto& t : threads_) t->flagShutdown();
+    for (auto& t : retired_) t->flagShutdown();
+}
+
 void SelectorThreadPool::shutdown() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (Log::isInfoEnabled()) Log::info("Shutting down {} thread pool", impl_->getName());
-    closing_ = true;
+    beginShutdown();
     for (auto& t : threads_) t->shutdown();
     threads_.clear();
     for (auto& t : retired_) t->shutdown();

@@ -29,6 +29,10 @@ public:
     // channel when the pool itself is closing.
     void handOn(const SelectorThread::Registration& registration);
     void closeAllChannels();
+    // Marks the pool closing and asks each of its threads to stop, without waiting for them, so
+    // that several pools stop at once; shutdown then waits for them.
+    void beginShutdown();
+    // Stops every thread (all asked first, then each waited for) and empties the pool.
     void shutdown();
 
     std::vector<std::shared_ptr<SelectorThread>> threads() const;

@@ -296,6 +296,9 @@ void SshEngine::shutdownNow(bool /*graceful*/, std::int64_t /*gracePeriodMs*/) {
                 // An ordinary failure of one task does not stop the others.
             }
         }
+        // Both pools' threads are asked to stop before either is waited for.
+        if (connectPool_) connectPool_->beginShutdown();
+        if (transferPool_) transferPool_->beginShutdown();
         if (connectPool_) connectPool_->shutdown();
         if (transferPool_) transferPool_->shutdown();
     } catch (...) {
