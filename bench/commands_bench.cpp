@@ -10,17 +10,14 @@
 //   commands_bench serve           sets up, prints the command lines, and waits for SIGINT/SIGTERM
 //   commands_bench probe HOST PORT probes once and prints the fingerprint
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "PairedRuns.h"
 #include "cli/SshHostKeyResolver.h"
-#include "common/util/Processes.h"
 #include "common/util/ShutdownHooks.h"
 #include "support/CertServerDouble.h"
 #include "support/Peers.h"
@@ -61,36 +58,11 @@ struct Setup {
     std::vector<std::string> env() const { return {"HOME=" + home.path(), "TMPDIR=" + tmp.path()}; }
 };
 
-// Wall seconds of one run to its end; fails when it does not exit with 0.
-double timed(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = common::process::spawn(argv, {}, env);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("run failed: " + argv[0]);
-    return seconds;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void pairs(const char* label, const std::vector<std::string>& a, const std::vector<std::string>& b,
            const std::vector<std::string>& env, int count) {
-    timed(a, env);  // warm-up of both, not counted
-    timed(b, env);
-    std::vector<double> ta, tb, ratio;
-    for (int i = 0; i < count; ++i) {
-        ta.push_back(timed(a, env));
-        tb.push_back(timed(b, env));
-        ratio.push_back(ta.back() / tb.back());
-    }
-    std::printf("%-34s median %7.2f ms   peer median %7.2f ms   median ratio %.3f (%d pairs)\n", label,
-                median(ta) * 1000, median(tb) * 1000, median(ratio), count);
+    const auto p = bench::timePairs(a, b, count, env);
+    std::printf("%-34s median %7.2f ms   peer median %7.2f ms   median ratio %.3f (%d pairs)\n", label, p.a * 1000,
+                p.b * 1000, p.ratio, p.count);
 }
 
 std::string quoted(const std::vector<std::string>& argv) {

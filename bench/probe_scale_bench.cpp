@@ -3,12 +3,13 @@
 // together. Prints the wall time from the common start to the last probe's end, the most threads
 // the process had meanwhile (the callers' own included) and its peak resident set.
 //
-//   probe_scale_bench [PROBES]     (default 200)
+//   probe_scale_bench [PROBES [PORT]]     (default 200; PORT: an sshd already running on loopback)
 //
 // Exits 0 when every probe reported the server's host key.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "common/util/Exceptions.h"
 #include "support/ConcurrentProbes.h"
@@ -19,8 +20,13 @@ using namespace quorlin;
 int main(int argc, char** argv) {
     const int probes = argc > 1 ? std::atoi(argv[1]) : 200;
     try {
-        test::SshdPeer sshd(test::SshdOptions{{test::kManyStartups}, {}});
-        const auto r = test::runConcurrentProbes(sshd.port(), probes);
+        std::unique_ptr<test::SshdPeer> sshd;
+        int port = argc > 2 ? std::atoi(argv[2]) : 0;
+        if (port == 0) {
+            sshd = std::make_unique<test::SshdPeer>(test::SshdOptions{{test::kManyStartups}, {}});
+            port = sshd->port();
+        }
+        const auto r = test::runConcurrentProbes(port, probes);
         std::printf("%d probes: %d succeeded, wall %.3f s, at most %d threads (%d callers), peak RSS %.1f MiB\n", probes,
                     r.succeeded, r.wall.count(), r.peakThreads, probes, static_cast<double>(r.peakRssKiB) / 1024);
         for (const auto& [failure, count] : r.failures) std::printf("%d failed: %s\n", count, failure.c_str());
