@@ -421,10 +421,15 @@ TEST(InteropMatrix, Dropbear) {
         if (!offers(theirs, row.kind, row.algorithm)) row.result = "not offered by dropbear";
     // The probe itself, with its full offer: Dropbear prefers its Ed25519 key as we do.
     rows.insert(rows.begin(), Row{Kind::Probe, "(its full offer)", "", ""});
-    runRows(rows, [&](Row& row) {
-        row.result = row.kind == Kind::Probe ? probe(dropbear.port(), fingerprintOfLine(dropbear.hostPublicKey("ed25519")))
-                                             : connectRestricted(dropbear.port(), row.kind, row.algorithm, nullptr);
-    });
+    // Two at a time: Dropbear drops a sixth unauthenticated connection from one address, and a
+    // closed one counts until its server process has ended.
+    runRows(
+        rows,
+        [&](Row& row) {
+            row.result = row.kind == Kind::Probe ? probe(dropbear.port(), fingerprintOfLine(dropbear.hostPublicKey("ed25519")))
+                                                 : connectRestricted(dropbear.port(), row.kind, row.algorithm, nullptr);
+        },
+        2);
     for (auto& row : rows)
         if (row.result != "ok" && row.result.rfind("not offered", 0) != 0) row.diagnostics = "  dropbear's log:\n" + logTail(dropbear.log());
     report("dropbear", rows);
