@@ -32,10 +32,16 @@ const BigInteger& prime1056() {
 }
 
 // A random prime that is not a safe prime.
+// A prime that is not a safe prime. OpenSSL keeps p - 1 free of small factors, so about one
+// prime in forty of 2048 bits would be safe by chance: such a draw is made again.
 BigInteger plainPrime(int bits) {
-    common::BignumPtr p(BN_new());
-    EXPECT_EQ(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr), 1);
-    return BigInteger::adopt(p.release());
+    common::BnCtxPtr ctx(BN_CTX_new());
+    for (;;) {
+        common::BignumPtr p(BN_new()), q(BN_new());
+        EXPECT_EQ(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(BN_rshift1(q.get(), p.get()), 1);
+        if (BN_check_prime(q.get(), ctx.get(), nullptr) == 0) return BigInteger::adopt(p.release());
+    }
 }
 
 const std::vector<std::uint8_t>& hostKey() {
