@@ -4,10 +4,15 @@
 // asked for, data lengths that lie, and answers to the client's own opens.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "common/policy/ForwardingRequest.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "ssh/ConnectionFixtures.h"
+#include "ssh/connection/ForwardingManager.h"
 #include "support/ScriptedSshServer.h"
 
 namespace quorlin::test {
@@ -261,6 +266,65 @@ TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTh
     auto thirdOpen = Msg(90).s("x-test").u(1).u(4096).u(32768).bytes();
     thirdOpen.insert(thirdOpen.end(), {1, 2, 3});
     EXPECT_EQ(seen[3], thirdOpen);
+}
+
+TEST(ConnectionProtocolWire, RecordedForwardingsAreAcceptedAndCloseOnlyOnceTheirCachesAreEmpty) {
+    std::atomic<bool> recorded{false};
+    std::vector<std::vector<std::uint8_t>> answers;
+    OpenFailure full;
+    std::vector<std::vector<int>> gaps;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveLoggedIn(c);
+        while (!recorded.load()) std::this_thread::sleep_for(10ms);
+        c.sendPacket(Msg(90).s("forwarded-tcpip").u(20).u(65536).u(32768).s("127.0.0.1").u(8080).s("10.0.0.1").u(9).bytes());
+        answers.push_back(next(c));
+        c.sendPacket(Msg(90).s("forwarded-streamlocal@openssh.com").u(21).u(65536).u(32768).s("/run/fwd.sock").s("").bytes());
+        answers.push_back(next(c));
+        // Both numbers of the limit are taken.
+        c.sendPacket(Msg(90).s("forwarded-tcpip").u(22).u(65536).u(32768).s("127.0.0.1").u(8080).s("10.0.0.1").u(9).bytes());
+        full = readOpenFailure(c);
+        // Nothing waits in the caches of channel 0: the peer's EOF closes it.
+        c.sendPacket(Msg(96).u(0).bytes());
+        answers.push_back(next(c));
+        c.sendPacket(Msg(97).u(0).bytes());
+        // Channel 1 holds data for its (absent) socket: neither EOF nor CLOSE closes it, and
+        // extended data is refused without ending the connection.
+        c.sendPacket(Msg(94).u(1).s("abc").bytes());
+        c.sendPacket(Msg(95).u(1).u(1).s("err").bytes());
+        c.sendPacket(Msg(96).u(1).bytes());
+        c.sendPacket(Msg(97).u(1).bytes());
+        gaps.push_back(untilPingAnswered(c));
+        // Channel 0's number is free again.
+        c.sendPacket(Msg(90).s("forwarded-tcpip").u(23).u(65536).u(32768).s("127.0.0.1").u(8080).s("10.0.0.1").u(9).bytes());
+        answers.push_back(next(c));
+        c.waitForClose();
+    });
+    auto context = acceptingContext();
+    context->setChannelLimit(2);
+    auto client = connectTo(server.port(), context);
+    auto connection = client->getConnection();
+    ASSERT_NE(connection, nullptr);
+    connection->setProperty(common::ForwardingRequest::key(common::ForwardingRequest::ForwardingType::REMOTE),
+                            std::vector<ssh::ForwardingHandle>{{"127.0.0.1", 8080, ""}, {"", 0, "/run/fwd.sock"}});
+    recorded = true;
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 4; }));
+    EXPECT_TRUE(client->isConnected());
+    auto& protocol = *connection->getConnectionProtocol();
+    auto held = protocol.getChannel(1);
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(held->hasSentClose());
+    EXPECT_EQ(held->getCache()->remaining(), 3u);
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(answers[0], Msg(91).u(20).u(0).u(327680).u(65536).bytes());
+    EXPECT_EQ(answers[1], Msg(91).u(21).u(1).u(327680).u(65536).bytes());
+    EXPECT_EQ(full.recipient, 22);
+    EXPECT_EQ(full.reason, 4);
+    EXPECT_EQ(full.description, "Maximum number of open channels exceeded");
+    EXPECT_EQ(answers[2], Msg(97).u(20).bytes());
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0], (std::vector<int>{}));
+    EXPECT_EQ(answers[3], Msg(91).u(23).u(0).u(327680).u(65536).bytes());
 }
 
 }  // namespace
