@@ -4,8 +4,8 @@
 // it (the fingerprint must be the one of the key the server holds) and then one authenticated
 // connection that must negotiate the algorithm. sshd takes every row it knows; asyncssh takes the
 // rows sshd lacks; Dropbear, which cannot be restricted, takes every row it offers with the
-// restriction on the client's side (unauthenticated: Dropbear reads only the user's own
-// authorized keys). What a peer lacks is read from the peer itself (`ssh -Q`, asyncssh's own
+// restriction on the client's side, authenticated where Dropbear can run with a home folder of
+// its own (it reads only the user's own authorized keys). What a peer lacks is read from the peer itself (`ssh -Q`, asyncssh's own
 // lists, Dropbear's KEXINIT) and is a row "not offered by <peer>". Each test prints its table;
 // rows run in parallel, one connection each besides the probe.
 #include <gtest/gtest.h>
@@ -401,7 +401,13 @@ TEST(InteropMatrix, AsyncsshForWhatSshdLacks) {
 // ---- Dropbear
 
 TEST(InteropMatrix, Dropbear) {
-    DropbearPeer dropbear;
+    // Authenticated where Dropbear can have a home of its own for the test's key; in CI always.
+    const bool authenticated = DropbearPeer::ownHomeAvailable();
+    if (!authenticated && inContinuousIntegration()) FAIL() << "Dropbear needs a mount namespace of its own (root, unshare)";
+    DropbearPeer dropbear({}, authenticated);
+    TempDir dir;
+    const TestKey user = makeKey(dir, "ed25519");
+    if (authenticated) dropbear.authorizeKey(user.publicLine);
     // Dropbear's lists are those of its KEXINIT, which the probe's connection receives.
     Lists theirs;
     {
@@ -427,12 +433,13 @@ TEST(InteropMatrix, Dropbear) {
         rows,
         [&](Row& row) {
             row.result = row.kind == Kind::Probe ? probe(dropbear.port(), fingerprintOfLine(dropbear.hostPublicKey("ed25519")))
-                                                 : connectRestricted(dropbear.port(), row.kind, row.algorithm, nullptr);
+                                                 : connectRestricted(dropbear.port(), row.kind, row.algorithm,
+                                                                     authenticated ? &user : nullptr);
         },
         2);
     for (auto& row : rows)
         if (row.result != "ok" && row.result.rfind("not offered", 0) != 0) row.diagnostics = "  dropbear's log:\n" + logTail(dropbear.log());
-    report("dropbear", rows);
+    report(authenticated ? "dropbear" : "dropbear (unauthenticated)", rows);
 }
 
 }  // namespace

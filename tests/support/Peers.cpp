@@ -94,6 +94,10 @@ std::string dropbearPublicKey(const std::string& keyPath) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+void appendLine(const std::string& path, const std::string& line) {
+    appendTextFile(path, line.empty() || line.back() != '\n' ? line + "\n" : line);
+}
+
 // Waits until the process itself listens on the port; false when it ended or timed out. (Not by
 // connecting: whatever took the port could answer, or never accept and leave us hanging.)
 bool waitUntilListening(Process& p, int port) {
@@ -178,25 +182,40 @@ std::string SshdPeer::hostPublicKey(const std::string& type) const {
     return firstLine(readTextFile(hostKeyPath(type) + ".pub"));
 }
 
-void SshdPeer::authorizeKey(const std::string& publicKeyLine) const {
-    std::string line = publicKeyLine;
-    if (line.empty() || line.back() != '\n') line += "\n";
-    appendTextFile(authorizedKeysPath(), line);
-}
+void SshdPeer::authorizeKey(const std::string& publicKeyLine) const { appendLine(authorizedKeysPath(), publicKeyLine); }
 
 // ---- dropbear
 
-DropbearPeer::DropbearPeer(std::vector<std::string> extraArgs) {
+DropbearPeer::DropbearPeer(std::vector<std::string> extraArgs, bool ownHome) : ownHome_(ownHome) {
     auto& keys = dropbearKeys();
     hostKeyTypes_ = keys.dropbearTypes;
     for (const auto& type : hostKeyTypes_) {
         std::string name = "dropbear_" + type + "_host_key";
         copyFile(keys.dir.file(name), dir_.file(name));
     }
+    std::vector<std::string> prefix;
+    if (ownHome) {
+        const passwd* pw = ::getpwuid(::geteuid());
+        if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') throw std::runtime_error("the current user has no home folder");
+        const std::string home = pw->pw_dir;
+        if ((dir_.path() + "/").rfind(home + "/", 0) == 0)
+            throw std::runtime_error("the temporary folder lies in the home folder that Dropbear's would hide");
+        // Dropbear refuses authorized keys in folders that others may write.
+        if (::mkdir(dir_.file("home").c_str(), 0700) != 0 || ::mkdir(dir_.file("home/.ssh").c_str(), 0700) != 0)
+            throw std::runtime_error("cannot make Dropbear's home folder");
+        writeTextFile(dir_.file("home/.ssh/authorized_keys"), "", 0600);
+        // unshare and the shell execute in place, so the pid stays Dropbear's; the folders come
+        // as arguments, never as part of the script.
+        prefix = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", dir_.file("home"), home};
+    }
     auto started = startListening(
         [&](int port) {
-            std::vector<std::string> argv{"dropbear", "-F", "-E", "-R", "-P", dir_.file("dropbear.pid"),
-                                          "-p", "127.0.0.1:" + std::to_string(port)};
+            std::vector<std::string> argv = prefix;
+            for (std::string arg : {"dropbear", "-F", "-E", "-R", "-P"}) argv.push_back(arg);
+            argv.push_back(dir_.file("dropbear.pid"));
+            argv.push_back("-p");
+            argv.push_back("127.0.0.1:" + std::to_string(port));
             for (const auto& type : hostKeyTypes_) {
                 argv.push_back("-r");
                 argv.push_back(hostKeyPath(type));
@@ -218,6 +237,17 @@ std::string DropbearPeer::hostKeyPath(const std::string& type) const {
 }
 
 std::string DropbearPeer::hostPublicKey(const std::string& type) const { return dropbearPublicKey(hostKeyPath(type)); }
+
+bool DropbearPeer::ownHomeAvailable() {
+    static const bool available =
+        ::geteuid() == 0 && commandSucceeds({"unshare", "--mount", "--propagation", "private", "true"});
+    return available;
+}
+
+void DropbearPeer::authorizeKey(const std::string& publicKeyLine) const {
+    if (!ownHome_) throw std::logic_error("this Dropbear reads the user's own authorized keys");
+    appendLine(dir_.file("home/.ssh/authorized_keys"), publicKeyLine);
+}
 
 // ---- ssh-agent
 

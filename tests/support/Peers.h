@@ -81,11 +81,14 @@ private:
 };
 
 // Dropbear in the foreground (-F -E -R) on 127.0.0.1 and a free port, with host keys made by
-// dropbearkey in its temporary folder. Dropbear reads authorized keys from the user's own
-// ~/.ssh/authorized_keys; it has no option to read them elsewhere.
+// dropbearkey in its temporary folder. Dropbear reads authorized keys only from the home folder
+// of the user's passwd entry and has no option to read them elsewhere. With `ownHome` it runs in
+// a mount namespace of its own (unshare, as root) where that home folder is a folder of the
+// peer's temporary folder, so that authorizeKey lets the test's keys in and the real ~/.ssh is
+// never read or written.
 class DropbearPeer {
 public:
-    explicit DropbearPeer(std::vector<std::string> extraArgs = {});
+    explicit DropbearPeer(std::vector<std::string> extraArgs = {}, bool ownHome = false);
     ~DropbearPeer();
     DropbearPeer(const DropbearPeer&) = delete;
     DropbearPeer& operator=(const DropbearPeer&) = delete;
@@ -105,9 +108,15 @@ public:
 
     std::string log() const { return process_->log(); }
 
+    // Whether a Dropbear with a home of its own can run here (root, with mount namespaces).
+    static bool ownHomeAvailable();
+    // Adds a public key line to the authorized keys of the home of its own (ownHome only).
+    void authorizeKey(const std::string& publicKeyLine) const;
+
 private:
     TempDir dir_;
     int port_ = 0;
+    bool ownHome_ = false;
     std::vector<std::string> hostKeyTypes_;
     std::unique_ptr<Process> process_;
 };
