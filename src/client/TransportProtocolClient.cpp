@@ -116,8 +116,8 @@ void TransportProtocolClient::initializeKeyExchange(ssh::SshKeyExchange& keyExch
                                                     bool guessedRight) {
     const auto localInit = getLocalKexInit();
     const auto remoteInit = getRemoteKexInit();
-    keyExchange.init(*this, common::text::trim(getLocalIdentification()), getRemoteIdentification(), localInit,
-                     remoteInit, firstPacketFollows, guessedRight);
+    keyExchange.init(*this, getLocalIdentificationLine(), getRemoteIdentificationLine(), localInit, remoteInit,
+                     firstPacketFollows, guessedRight);
 }
 
 std::string TransportProtocolClient::verificationName() const {

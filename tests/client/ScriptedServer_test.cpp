@@ -127,6 +127,23 @@ TEST(ScriptedServer, LinesBeyondTheBoundsCloseTheSocketWithoutAnotherByte) {
     }
 }
 
+TEST(ScriptedServer, AnIdentificationLineEndingInBlanksIsHashedAsSent) {
+    // The exchange hash takes the line without CR LF only; the log keeps the trimmed text.
+    ScriptedSshServer server([](ScriptedSshConnection& c) {
+        c.exchangeIdentification("SSH-2.0-Scripted \t");
+        c.exchangeKexInit();
+        c.serverKeyExchange(hostKey(), "ssh-ed25519");
+        c.acceptService();
+        answerNone(c);
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(client->getConnection()->getTransport()->getRemoteIdentification(), "SSH-2.0-Scripted");
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST(ScriptedServer, StrictKeyExchangeRefusesEarlyMessagesUnprocessed) {
     struct Case {
         const char* what;
@@ -265,7 +282,7 @@ TEST(ScriptedServer, HostKeysAndSignaturesMustMatchTheNegotiation) {
         ServerKexTweaks tweaks;
         std::string text;
     } cases[] = {
-        {"corrupt signature", "ed25519", 0, "ssh-ed25519", "ssh-ed25519", {std::nullopt, std::nullopt, true, false},
+        {"corrupt signature", "ed25519", 0, "ssh-ed25519", "ssh-ed25519", {std::nullopt, std::nullopt, true, false, {}},
          "Invalid host key signature"},
         {"ssh-rsa signature for rsa-sha2-512", "ssh-rsa", 2048, "rsa-sha2-512", "ssh-rsa", {}, "Invalid host key signature"},
         {"ecdsa key for ssh-ed25519", "ecdsa", 256, "ssh-ed25519", "ecdsa-sha2-nistp256", {},

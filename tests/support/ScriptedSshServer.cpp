@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/ssh/components/ComponentManager.h"
+#include "common/ssh/compression/ZLibCompression.h"
 #include "common/ssh/components/Digest.h"
 #include "common/ssh/components/vask/Curve25519.h"
 #include "common/util/ByteArrayReader.h"
@@ -28,12 +29,23 @@ ScriptedSshConnection::ScriptedSshConnection(int fd) : fd_(fd), decoder_(131328)
 ScriptedSshConnection::~ScriptedSshConnection() { ::close(fd_); }
 
 void ScriptedSshConnection::sendRaw(std::string_view bytes) {
+    if (holding_) {
+        held_.append(bytes);
+        return;
+    }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) throw std::runtime_error("send failed");
         sent += static_cast<std::size_t>(n);
     }
+}
+
+void ScriptedSshConnection::releaseOutput() {
+    holding_ = false;
+    const std::string bytes = std::move(held_);
+    held_.clear();
+    sendRaw(bytes);
 }
 
 void ScriptedSshConnection::fill(std::chrono::milliseconds timeout) {
@@ -174,8 +186,12 @@ void ScriptedSshConnection::serverKeyExchange(const common::SshKeyPair& hostKey,
     reply.writeBinaryString(hostKeyBlob);
     reply.writeBinaryString(serverValue);
     reply.writeBinaryString(signature);
+    holdOutput();
     sendPacket(reply.toByteArray());
-    if (tweaks.replyOnly) return;
+    if (tweaks.replyOnly) {
+        releaseOutput();
+        return;
+    }
     if (sessionId_.empty()) sessionId_ = exchangeHash;
     const std::vector<std::uint8_t> newKeys = {21};
     sendPacket(newKeys);
@@ -204,6 +220,8 @@ void ScriptedSshConnection::serverKeyExchange(const common::SshKeyPair& hostKey,
                        common::SshCipher::ENCRYPT_MODE);
     encoder_.setKeys(std::move(out.cipher), std::move(out.mac));
     if (strict_) outgoing_ = 0;
+    for (const auto& payload : tweaks.afterNewKeys) sendPacket(payload);
+    releaseOutput();
     readPacketNumbered(21);
     auto in = letters('A', 'C', 'E', first(serverLists_.ciphersCS), first(serverLists_.macsCS),
                       common::SshCipher::DECRYPT_MODE);
@@ -218,6 +236,18 @@ void ScriptedSshConnection::acceptService() {
     w.writeString("ssh-userauth");
     sendPacket(w.toByteArray());
 }
+
+namespace {
+std::unique_ptr<common::SshCompression> zlibStream(int mode) {
+    auto zlib = std::make_unique<common::OpenSSHZLibCompression>();
+    zlib->init(mode, 6);
+    return zlib;
+}
+}  // namespace
+
+void ScriptedSshConnection::compressOutgoing() { encoder_.setCompression(zlibStream(common::SshCompression::DEFLATER)); }
+
+void ScriptedSshConnection::decompressIncoming() { decoder_.setCompression(zlibStream(common::SshCompression::INFLATER)); }
 
 ScriptedSshServer::ScriptedSshServer(Script script) {
     listenFd_ = listenOnLoopback(port_);

@@ -28,6 +28,9 @@ struct ServerKexTweaks {
     std::optional<std::string> signatureAlgorithm;       // the signature under another name
     bool corruptSignature = false;
     bool replyOnly = false;  // stop after the reply (no SSH_MSG_NEWKEYS, no new keys)
+    // Payloads sent with the new keys right after SSH_MSG_NEWKEYS, in the same write as the reply
+    // (which, as from sshd, always arrives together with SSH_MSG_NEWKEYS).
+    std::vector<std::vector<std::uint8_t>> afterNewKeys;
 };
 
 class ScriptedSshConnection {
@@ -37,6 +40,9 @@ public:
 
     // --- bytes
     void sendRaw(std::string_view bytes);
+    // While output is held, bytes and packets are kept; releaseOutput sends them in one write.
+    void holdOutput() { holding_ = true; }
+    void releaseOutput();
     // The next line without its LF (and CR); throws on end of stream or time-out.
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once the client has closed the connection (bytes that arrive meanwhile are dropped).
@@ -63,6 +69,10 @@ public:
                            const ServerKexTweaks& tweaks = ServerKexTweaks());
     // Reads SSH_MSG_SERVICE_REQUEST and accepts it.
     void acceptService();
+    // Compresses the packets we send from now on, or inflates the client's ("zlib" or
+    // "zlib@openssh.com", one stream per direction as the transport keeps it).
+    void compressOutgoing();
+    void decompressIncoming();
 
     const std::string& clientIdentification() const { return clientId_; }
     // Bytes received and not read yet (after waitForClose: everything the client still sent).
@@ -75,6 +85,8 @@ private:
     void switchKeys(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> exchangeHash);
 
     int fd_;
+    bool holding_ = false;
+    std::string held_;
     std::vector<std::uint8_t> input_;
     std::string serverId_;
     std::string clientId_;

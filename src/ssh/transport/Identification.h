@@ -35,6 +35,9 @@ public:
     static bool isSupportedVersion(std::string_view line);
     // The line for log output: trimmed, with control characters shown as '?'.
     static std::string printable(std::string_view text);
+    // The line without a final LF and the CR before it (RFC 4253: V_C and V_S exclude CR and LF
+    // and nothing else, so a trailing blank stays).
+    static std::string withoutLineEnd(std::string_view line);
 
 private:
     std::string line_;

@@ -53,6 +53,12 @@ bool IdentificationReader::isSupportedVersion(std::string_view line) {
     return line.starts_with("SSH-2.0-") || line.starts_with("SSH-1.99-");
 }
 
+std::string IdentificationReader::withoutLineEnd(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
 std::string IdentificationReader::printable(std::string_view text) {
     std::size_t b = 0, e = text.size();
     while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;

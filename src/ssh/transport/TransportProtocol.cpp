@@ -191,6 +191,16 @@ std::string TransportProtocol::getLocalIdentification() const {
     return localIdentification_;
 }
 
+std::string TransportProtocol::getRemoteIdentificationLine() const {
+    std::lock_guard<std::recursive_mutex> lock(const_cast<std::recursive_mutex&>(lock_));
+    if (!remoteIdentificationAccepted_.load()) return {};
+    return IdentificationReader::withoutLineEnd(remoteIdentification_.line());
+}
+
+std::string TransportProtocol::getLocalIdentificationLine() const {
+    return IdentificationReader::withoutLineEnd(getLocalIdentification());
+}
+
 std::span<const std::uint8_t> TransportProtocol::getSessionIdentifier() const {
     std::lock_guard<std::mutex> lock(kexStateLock_);
     return sessionIdentifier_;

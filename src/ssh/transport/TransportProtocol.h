@@ -137,8 +137,12 @@ public:
 
     // --- state and accessors
     int getState() const { return transportState_.load(); }
+    // The peer's line trimmed of white space, and our own line with its CR LF (for log lines and callers).
     std::string getRemoteIdentification() const;
     std::string getLocalIdentification() const;
+    // The two lines as the exchange hash takes them (V_S and V_C): without CR LF, nothing else removed.
+    std::string getRemoteIdentificationLine() const;
+    std::string getLocalIdentificationLine() const;
     const std::string& getUUID() const { return uuid_; }
     std::span<const std::uint8_t> getSessionIdentifier() const;
     std::shared_ptr<common::SshPublicKey> getHostKey() const;
