@@ -71,11 +71,24 @@ TEST(KexNegotiation, TheClientsOrderDecides) {
 
 TEST(KexNegotiation, PseudoAlgorithmsGuessesAndInvalidLists) {
     EXPECT_EQ(withoutPseudoAlgorithms("curve25519-sha256,ext-info-c,kex-strict-c-v00@openssh.com"), "curve25519-sha256");
-    // RFC 4253: the guess is right when both first names are the negotiated ones.
-    EXPECT_TRUE(isGuessRight("curve25519-sha256,ecdh-sha2-nistp256", "ssh-ed25519,rsa-sha2-512", "curve25519-sha256",
-                             "ssh-ed25519"));
-    EXPECT_FALSE(isGuessRight("ecdh-sha2-nistp256,curve25519-sha256", "ssh-ed25519", "curve25519-sha256", "ssh-ed25519"));
-    EXPECT_FALSE(isGuessRight("curve25519-sha256", "rsa-sha2-512,ssh-ed25519", "curve25519-sha256", "ssh-ed25519"));
+    // RFC 4253 section 7.1: the guess is right when the first names of both sides agree, for the
+    // key exchanges and the host-key algorithms alike.
+    struct Guess {
+        std::string clientKex, serverKex, clientKeys, serverKeys;
+        bool right;
+    } guesses[] = {
+        {"curve25519-sha256,ecdh-sha2-nistp256", "curve25519-sha256", "ssh-ed25519", "ssh-ed25519,rsa-sha2-512", true},
+        {"curve25519-sha256", "ecdh-sha2-nistp256,curve25519-sha256", "ssh-ed25519", "ssh-ed25519", false},
+        {"curve25519-sha256", "curve25519-sha256", "ssh-ed25519", "rsa-sha2-512,ssh-ed25519", false},
+        // Our first method is unknown to the server, so the second is negotiated; the server's
+        // first is that second one, yet the two sides preferred different methods.
+        {"sntrup761x25519-sha512,curve25519-sha256", "curve25519-sha256,ecdh-sha2-nistp256", "ssh-ed25519",
+         "ssh-ed25519", false},
+        {"curve25519-sha256", "curve25519-sha256", "ecdsa-sha2-nistp256,ssh-ed25519", "ssh-ed25519", false},
+    };
+    for (const auto& g : guesses)
+        EXPECT_EQ(isGuessRight(g.clientKex, g.serverKex, g.clientKeys, g.serverKeys), g.right)
+            << g.clientKex << " / " << g.serverKex << " / " << g.clientKeys << " / " << g.serverKeys;
     EXPECT_EQ(checkValidString("public key", "ssh-ed25519"), "ssh-ed25519");
     for (std::string bad : {"", "   ", ",", " , ,"}) {
         try {

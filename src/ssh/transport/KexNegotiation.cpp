@@ -53,11 +53,10 @@ std::string withoutPseudoAlgorithms(const std::string& keyExchangeList) {
     return out;
 }
 
-bool isGuessRight(const std::string& serverKeyExchanges, const std::string& serverPublicKeys,
-                  const std::string& negotiatedKex, const std::string& negotiatedPublicKey) {
-    const auto kex = splitNameList(serverKeyExchanges);
-    const auto keys = splitNameList(serverPublicKeys);
-    return !kex.empty() && !keys.empty() && kex.front() == negotiatedKex && keys.front() == negotiatedPublicKey;
+bool isGuessRight(const std::string& clientKeyExchanges, const std::string& serverKeyExchanges,
+                  const std::string& clientPublicKeys, const std::string& serverPublicKeys) {
+    return splitNameList(clientKeyExchanges).front() == splitNameList(serverKeyExchanges).front() &&
+           splitNameList(clientPublicKeys).front() == splitNameList(serverPublicKeys).front();
 }
 
 const std::string& checkValidString(const std::string& label, const std::string& list) {
@@ -152,7 +151,8 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
             keyExchange_ = method;
         }
         const std::string keyName = choose(&NegotiatedAlgorithms::publicKey, local.publicKeys, remote.publicKeys);
-        const bool guessedRight = isGuessRight(remote.keyExchanges, remote.publicKeys, kexName, keyName);
+        const bool guessedRight =
+            isGuessRight(local.keyExchanges, remote.keyExchanges, local.publicKeys, remote.publicKeys);
         // RFC 4253 section 7: a wrong guess means the packet that follows is to be ignored.
         ignoreNextKexPacket_ = remote.firstKexPacketFollows && !guessedRight;
 

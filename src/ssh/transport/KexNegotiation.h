@@ -34,10 +34,12 @@ std::string selectNegotiatedComponent(const std::string& clientList, const std::
 // The list without the names the client adds to announce extensions and strict key exchange.
 std::string withoutPseudoAlgorithms(const std::string& keyExchangeList);
 
-// RFC 4253 section 7: the server's guess of a key-exchange packet that follows its KEXINIT is
-// right when its first key exchange and first host-key algorithm are the negotiated ones.
-bool isGuessRight(const std::string& serverKeyExchanges, const std::string& serverPublicKeys,
-                  const std::string& negotiatedKex, const std::string& negotiatedPublicKey);
+// RFC 4253 section 7.1: the server's guess of a key-exchange packet that follows its KEXINIT is
+// right when both sides prefer the same key exchange and the same host-key algorithm, that is,
+// when the first names of the two lists of each kind agree (the client's key exchanges without
+// the pseudo-algorithms).
+bool isGuessRight(const std::string& clientKeyExchanges, const std::string& serverKeyExchanges,
+                  const std::string& clientPublicKeys, const std::string& serverPublicKeys);
 
 // "Client sent invalid <label> value '<list>'" for a list that is empty after trimming or holds
 // nothing but commas; otherwise the list unchanged.
