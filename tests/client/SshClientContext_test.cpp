@@ -7,6 +7,7 @@
 #include "client/SshClientContext.h"
 #include "common/config/VerovadiConfiguration.h"
 #include "common/ssh/SshException.h"
+#include "ssh/transport/KexInit.h"
 #include "support/Errors.h"
 
 namespace quorlin::client {
@@ -49,6 +50,27 @@ TEST(SshClientContext, OffersCurve25519FirstAndNeverSshDss) {
     EXPECT_EQ(kex[1], "curve25519-sha256@libssh.org");
     EXPECT_EQ(c.getSupportedPublicKeys().find("ssh-dss"), std::string::npos);
     EXPECT_EQ(c.getSupportedPublicKeys().rfind("ssh-ed25519", 0), 0u);
+}
+
+// Whether a comma-separated list holds the name.
+bool lists(const std::string& list, const std::string& name) {
+    return ("," + list + ",").find("," + name + ",") != std::string::npos;
+}
+
+TEST(SshClientContext, OffersTheNoneCipherAndMacOnlyWhenThatDirectionPrefersThem) {
+    SshClientContext c;
+    auto offer = [&] { return ssh::decodeKexInit(ssh::TransportProtocolHelper::generateKexInit(c, true, "", "")); };
+    auto l = offer();
+    for (const auto* list : {&l.ciphersCS, &l.ciphersSC, &l.macsCS, &l.macsSC}) EXPECT_FALSE(lists(*list, "none")) << *list;
+    // Still registered, and offered (first) where the caller asks for them by name.
+    EXPECT_TRUE(c.supportedCiphersCS().contains("none"));
+    c.setPreferredCipherCS("none");
+    c.setPreferredMacSC("none");
+    l = offer();
+    EXPECT_EQ(l.ciphersCS.rfind("none,", 0), 0u);
+    EXPECT_EQ(l.macsSC.rfind("none,", 0), 0u);
+    EXPECT_FALSE(lists(l.ciphersSC, "none"));
+    EXPECT_FALSE(lists(l.macsCS, "none"));
 }
 
 TEST(SshClientContext, SettingsOrderAndRestrictTheRegistries) {

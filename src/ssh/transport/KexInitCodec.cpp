@@ -7,6 +7,16 @@
 
 namespace quorlin::ssh {
 
+namespace {
+// The "none" cipher and MAC stay registered but are offered only when the direction's preferred
+// algorithm is "none" itself: a server that offers nothing else would otherwise get our
+// passwords and data in the clear, or without integrity, without anyone having asked for it.
+std::vector<std::string> leaveOutNone(const std::string& preferred) {
+    if (preferred == "none") return {};
+    return {"none"};
+}
+}  // namespace
+
 std::vector<std::uint8_t> encodeKexInit(std::span<const std::uint8_t, 16> cookie, const KexInitLists& l) {
     common::ByteArrayWriter w(512);
     w.write(SshMessages::SSH_MSG_KEXINIT);
@@ -38,10 +48,14 @@ std::vector<std::uint8_t> TransportProtocolHelper::generateKexInit(SshContext& c
     if (!extInfo.empty()) l.keyExchanges += "," + extInfo;
     if (!strictKex.empty()) l.keyExchanges += "," + strictKex;
     l.publicKeys = context.getSupportedPublicKeys();
-    l.ciphersCS = context.supportedCiphersCS().createDelimitedList(context.getPreferredCipherCS());
-    l.ciphersSC = context.supportedCiphersSC().createDelimitedList(context.getPreferredCipherSC());
-    l.macsCS = context.supportedMacsCS().createDelimitedList(context.getPreferredMacCS());
-    l.macsSC = context.supportedMacsSC().createDelimitedList(context.getPreferredMacSC());
+    l.ciphersCS = context.supportedCiphersCS().createDelimitedList(context.getPreferredCipherCS(),
+                                                                   leaveOutNone(context.getPreferredCipherCS()));
+    l.ciphersSC = context.supportedCiphersSC().createDelimitedList(context.getPreferredCipherSC(),
+                                                                   leaveOutNone(context.getPreferredCipherSC()));
+    l.macsCS = context.supportedMacsCS().createDelimitedList(context.getPreferredMacCS(),
+                                                             leaveOutNone(context.getPreferredMacCS()));
+    l.macsSC = context.supportedMacsSC().createDelimitedList(context.getPreferredMacSC(),
+                                                             leaveOutNone(context.getPreferredMacSC()));
     l.compressionsCS = context.supportedCompressionsCS().createDelimitedList(context.getPreferredCompressionCS());
     l.compressionsSC = context.supportedCompressionsSC().createDelimitedList(context.getPreferredCompressionSC());
     std::array<std::uint8_t, 16> cookie{};
