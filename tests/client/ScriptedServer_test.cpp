@@ -307,6 +307,43 @@ TEST(ScriptedServer, HostKeysAndSignaturesMustMatchTheNegotiation) {
     }
 }
 
+TEST(ScriptedServer, NewKeysIsRefusedBeforeTheExchangeHoldsItsKeysAndASecondTime) {
+    const ssh::KexInitLists withoutStrictKex{"curve25519-sha256", "ssh-ed25519", "aes128-ctr", "aes128-ctr",
+                                             "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", "", false};
+    struct Case {
+        const char* what;
+        bool strict;
+        bool early;  // right after the client's ECDH_INIT, else after a whole exchange
+        std::string text;
+    } cases[] = {
+        {"strict, before the reply", true, true, "Strict KEX mode encountered a message that is not permitted at this time"},
+        {"before the reply", false, true, "The application encountered an error"},
+        {"strict, a second one", true, false, "Strict KEX mode encountered a message that is not permitted at this time"},
+        {"a second one", false, false, "The application encountered an error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            conn.exchangeIdentification();
+            if (c.strict)
+                conn.exchangeKexInit();
+            else
+                conn.exchangeKexInit(withoutStrictKex);
+            if (c.early)
+                conn.readPacketNumbered(30);
+            else
+                conn.serverKeyExchange(hostKey(), "ssh-ed25519");
+            conn.sendPacket(payloadOf(21));
+            d = readDisconnect(conn);
+        });
+        EXPECT_NE(connectError(server.port()), "connected");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 2);
+        EXPECT_EQ(d.text, c.text);
+    }
+}
+
 TEST(ScriptedServer, AnAllZeroSharedSecretAbortsTheKeyExchange) {
     Disconnect d;
     ScriptedSshServer server([&](ScriptedSshConnection& c) {

@@ -110,11 +110,21 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
             kexInitReceived_ = true;
             performKeyExchange(payload);
             return;
-        case SshMessages::SSH_MSG_NEWKEYS:
+        case SshMessages::SSH_MSG_NEWKEYS: {
             if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_NEWKEYS");
-            newKeysReceived_ = true;
-            onNewKeysReceived();
+            // NEWKEYS ends an exchange whose method holds K and H, once: keys made from anything
+            // less would be known to anyone watching.
+            auto method = methodAwaitingNewKeys();
+            if (!method) {
+                if (strictKex_.load()) {
+                    disconnect(DisconnectReasons::PROTOCOL_ERROR, std::string(kStrictKexViolation));
+                    return;
+                }
+                throw common::IOException(std::string("SSH_MSG_NEWKEYS arrived when no key exchange awaited it"));
+            }
+            onNewKeysReceived(*method);
             return;
+        }
         default:
             break;
     }

@@ -153,17 +153,27 @@ void TransportProtocol::generateNewKeysClientOut(SshKeyExchange& keyExchange) {
     maybeCompleteKeyExchange(keyExchange);
 }
 
-void TransportProtocol::onNewKeysReceived() {
+std::shared_ptr<SshKeyExchange> TransportProtocol::methodAwaitingNewKeys() const {
     auto method = getKeyExchange();
-    if (!method) throw common::IOException(std::string("SSH_MSG_NEWKEYS arrived before a key exchange was started"));
+    if (!method) return nullptr;
     std::lock_guard<std::recursive_mutex> lock(method->lock());
-    method->receivedNewKeys = true;
-    generateNewKeysClientIn(*method);
+    return method->postedNewKeys && !method->receivedNewKeys ? method : nullptr;
+}
+
+void TransportProtocol::onNewKeysReceived(SshKeyExchange& method) {
+    std::lock_guard<std::recursive_mutex> lock(method.lock());
+    method.receivedNewKeys = true;
+    newKeysReceived_ = true;
+    generateNewKeysClientIn(method);
 }
 
 void TransportProtocol::sendNewKeys() {
     auto method = getKeyExchange();
     if (!method) throw common::IllegalStateException(std::string("No key exchange is running"));
+    {
+        std::lock_guard<std::recursive_mutex> lock(method->lock());
+        method->postedNewKeys = true;
+    }
     postMessage(std::make_shared<NewKeysMessage>(*this, std::move(method)), true);
 }
 

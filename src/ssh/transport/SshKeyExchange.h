@@ -60,8 +60,10 @@ public:
     // Wipes K (and H) once the keys of both directions are in use.
     virtual void wipeSecrets() = 0;
 
-    // The two halves of SSH_MSG_NEWKEYS; both are set and read under lock().
+    // The two halves of SSH_MSG_NEWKEYS; they are set and read under lock(). postedNewKeys is
+    // set when the method posts its SSH_MSG_NEWKEYS, that is, once it holds K and H.
     std::recursive_mutex& lock() { return lock_; }
+    bool postedNewKeys = false;
     bool sentNewKeys = false;
     bool receivedNewKeys = false;
 

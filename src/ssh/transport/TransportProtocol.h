@@ -220,7 +220,10 @@ private:
     // SessionKeys.cpp
     void generateNewKeysClientIn(SshKeyExchange& keyExchange);
     void generateNewKeysClientOut(SshKeyExchange& keyExchange);
-    void onNewKeysReceived();
+    // The running method when it holds K and H (it has posted its own SSH_MSG_NEWKEYS) and has not
+    // had the peer's yet; otherwise none, and an SSH_MSG_NEWKEYS now is refused.
+    std::shared_ptr<SshKeyExchange> methodAwaitingNewKeys() const;
+    void onNewKeysReceived(SshKeyExchange& method);
     common::SecretBytes makeSshKey(SshKeyExchange& keyExchange, char letter, std::size_t length);
     std::unique_ptr<common::SshCompression> createCompression(const std::string& name, int mode);
     void switchKeysFailed(std::exception_ptr error, bool incoming);
