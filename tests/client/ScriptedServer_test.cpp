@@ -307,6 +307,50 @@ TEST(ScriptedServer, HostKeysAndSignaturesMustMatchTheNegotiation) {
     }
 }
 
+TEST(ScriptedServer, ExtensionInfoCountsOnlyOnceTheHostKeyIsVerified) {
+    // EXT_INFO right behind SSH_MSG_NEWKEYS, in the write that brings the reply: the client reads
+    // it before its own NEWKEYS has gone out and the signature has been checked.
+    const auto extInfo = payloadOf(7, [](auto& w) {
+        w.writeInt(1);
+        w.writeString("server-sig-algs");
+        w.writeString("ssh-ed25519,rsa-sha2-256");
+    });
+    struct Case {
+        const char* what;
+        bool corruptSignature;
+        std::set<std::string> policy;
+    } cases[] = {
+        {"a valid signature", false, {"ssh-ed25519", "rsa-sha2-256"}},
+        {"an invalid signature", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            conn.exchangeIdentification();
+            conn.exchangeKexInit();
+            ServerKexTweaks tweaks;
+            tweaks.corruptSignature = c.corruptSignature;
+            tweaks.afterNewKeys = {extInfo};
+            conn.serverKeyExchange(hostKey(), "ssh-ed25519", tweaks);
+            if (c.corruptSignature) {
+                d = readDisconnect(conn);
+                return;
+            }
+            conn.acceptService();
+            answerNone(conn);
+            conn.waitForClose();
+        });
+        auto context = acceptingContext();
+        EXPECT_EQ(connectError(server.port(), context) == "connected", !c.corruptSignature);
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(context->getPolicy<common::SignaturePolicy>()->getSupportedSignatures(), c.policy);
+        if (c.corruptSignature) {
+            EXPECT_EQ(d.text, "Invalid host key signature");
+        }
+    }
+}
+
 TEST(ScriptedServer, NewKeysIsRefusedBeforeTheExchangeHoldsItsKeysAndASecondTime) {
     const ssh::KexInitLists withoutStrictKex{"curve25519-sha256", "ssh-ed25519", "aes128-ctr", "aes128-ctr",
                                              "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", "", false};

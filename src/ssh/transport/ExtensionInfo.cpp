@@ -1,22 +1,34 @@
+// What a server announces before it has proved its host key is read at once (a malformed message
+// still ends the connection there) but applied by the transport only when the first key exchange
+// has completed.
 #include "common/logger/Log.h"
 #include "common/policy/SignaturePolicy.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/Text.h"
 #include "ssh/SshContext.h"
 #include "ssh/transport/ExtensionInfo.h"
+#include "ssh/transport/TransportProtocol.h"
 
 namespace quorlin::ssh {
 
 using common::Log;
 
-void processExtensionInfo(SshContext& context, std::span<const std::uint8_t> payload) {
+Extensions readExtensionInfo(std::span<const std::uint8_t> payload) {
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const auto count = static_cast<std::int32_t>(reader.readInt());
     if (Log::isDebugEnabled()) Log::debug("Server supports {} extensions", count);
+    Extensions extensions;
     for (std::int32_t i = 0; i < count; ++i) {
-        const std::string name = reader.readString();
-        const std::string value = reader.readString();
+        std::string name = reader.readString();
+        std::string value = reader.readString();
+        extensions.emplace_back(std::move(name), std::move(value));
+    }
+    return extensions;
+}
+
+void applyExtensionInfo(SshContext& context, const Extensions& extensions) {
+    for (const auto& [name, value] : extensions) {
         if (name == "server-sig-algs") {
             auto current = context.getPolicy<common::SignaturePolicy>();
             common::SignaturePolicy::SignaturePolicyBuilder builder;
@@ -39,6 +51,33 @@ void processExtensionInfo(SshContext& context, std::span<const std::uint8_t> pay
             Log::debug("Remote side reported unsupported element {} in ext-info with a value of {}", name, value);
         }
     }
+}
+
+void processExtensionInfo(SshContext& context, std::span<const std::uint8_t> payload) {
+    applyExtensionInfo(context, readExtensionInfo(payload));
+}
+
+void TransportProtocol::receiveExtensionInfo(std::span<const std::uint8_t> payload) {
+    Extensions extensions = readExtensionInfo(payload);
+    {
+        std::lock_guard<std::mutex> lock(kexStateLock_);
+        if (!firstKexComplete_.load()) {
+            if (Log::isDebugEnabled()) Log::debug("Holding SSH_MSG_EXT_INFO until the host key has been verified");
+            heldExtensions_.insert(heldExtensions_.end(), extensions.begin(), extensions.end());
+            return;
+        }
+    }
+    applyExtensionInfo(*context_, extensions);
+}
+
+void TransportProtocol::markFirstKexComplete() {
+    Extensions held;
+    {
+        std::lock_guard<std::mutex> lock(kexStateLock_);
+        firstKexComplete_ = true;
+        held.swap(heldExtensions_);
+    }
+    applyExtensionInfo(*context_, held);
 }
 
 }  // namespace quorlin::ssh

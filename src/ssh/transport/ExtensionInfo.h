@@ -3,14 +3,23 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quorlin::ssh {
 
 class SshContext;
 
-// Reads the payload (message number first). "server-sig-algs" replaces the signature algorithms
-// the context believes the server accepts; the other known extensions are only logged. A payload
-// cut short raises the reader's error, after the extensions before the cut have been applied.
+// The extensions of one message: name and value, in the order sent.
+using Extensions = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the payload (message number first); a payload cut short raises the reader's error.
+Extensions readExtensionInfo(std::span<const std::uint8_t> payload);
+// "server-sig-algs" replaces the signature algorithms the context believes the server accepts;
+// the other known extensions are only logged.
+void applyExtensionInfo(SshContext& context, const Extensions& extensions);
+// Reads the whole payload, then applies it: nothing of a payload cut short is applied.
 void processExtensionInfo(SshContext& context, std::span<const std::uint8_t> payload);
 
 }  // namespace quorlin::ssh

@@ -96,7 +96,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
         case SshMessages::SSH_MSG_EXT_INFO:
             if (strictKexViolation(messageId)) return;
             if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_EXT_INFO");
-            processExtensionInfo(*context_, payload);
+            receiveExtensionInfo(payload);
             return;
         case SshMessages::SSH_MSG_KEXINIT:
             if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_KEX_INIT");

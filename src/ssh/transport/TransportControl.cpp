@@ -157,7 +157,7 @@ void TransportProtocol::completeKeyExchange(SshKeyExchange&) {
         remoteKexInit_.clear();
         names = negotiated_;
     }
-    firstKexComplete_ = true;
+    markFirstKexComplete();
     auto event = transportEvent(*this, common::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, true);
     event->addAttribute("USING_PUBLICKEY", names.publicKey);
     event->addAttribute("USING_KEY_EXCHANGE", names.keyExchange);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/util/SecretBytes.h"
@@ -35,6 +36,7 @@
 #include "nio/ConnectRequestFuture.h"
 #include "nio/ProtocolEngine.h"
 #include "ssh/connection/Connection.h"
+#include "ssh/transport/ExtensionInfo.h"
 #include "ssh/transport/Identification.h"
 #include "ssh/transport/PacketCodecs.h"
 #include "ssh/transport/SshKeyExchange.h"
@@ -217,6 +219,11 @@ private:
     // MessageDispatch.cpp
     void processMessage(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
     bool strictKexViolation(int messageId);
+    // ExtensionInfo.cpp: reads SSH_MSG_EXT_INFO, applied at once or held until the first exchange
+    // has completed.
+    void receiveExtensionInfo(std::span<const std::uint8_t> payload);
+    // Sets firstKexComplete_ and applies the extensions held until then.
+    void markFirstKexComplete();
     // SessionKeys.cpp
     void generateNewKeysClientIn(SshKeyExchange& keyExchange);
     void generateNewKeysClientOut(SshKeyExchange& keyExchange);
@@ -281,7 +288,9 @@ private:
     std::vector<std::uint8_t> sessionIdentifier_;
     std::shared_ptr<common::SshPublicKey> hostKey_;
     std::vector<std::uint8_t> firstHostKeyBlob_;
+    // Set under kexStateLock_, with the extensions announced before it taken out.
     std::atomic<bool> firstKexComplete_{false};
+    Extensions heldExtensions_;
     std::atomic<bool> strictKex_{false};
     std::atomic<bool> newKeysReceived_{false};
     std::atomic<bool> kexInitReceived_{false};
