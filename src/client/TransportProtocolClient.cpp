@@ -179,12 +179,9 @@ void TransportProtocolClient::completeKeyExchange(ssh::SshKeyExchange& keyExchan
         ssh::TransportProtocol::completeKeyExchange(keyExchange);
         clientContext_->keysExchanged(*this, first);
     } catch (...) {
+        // Whatever a verifier or the completion raises ends the connection here: on the write
+        // path nothing above would end it.
         auto e = std::current_exception();
-        try {
-            std::rethrow_exception(e);
-        } catch (const common::SshException&) {
-        } catch (const common::IOException&) {
-        }
         Log::error("Could not verify host key", e);
         getConnectFuture()->setLastError(e);
         getConnectFuture()->done(false);

@@ -388,6 +388,50 @@ TEST(ScriptedServer, NewKeysIsRefusedBeforeTheExchangeHoldsItsKeysAndASecondTime
     }
 }
 
+// Errors of a kind the library never raises itself.
+class ThrowingVerification : public common::HostKeyVerification {
+public:
+    bool verifyHost(const std::string&, const common::SshPublicKey&) override {
+        throw std::runtime_error("the verifier failed");
+    }
+};
+
+class FailsWhenSent : public IgnoreMessage {
+public:
+    void messageSent(std::int64_t) override { throw std::runtime_error("not a library error"); }
+};
+
+TEST(ScriptedServer, AnyErrorOfAVerifierOrOfAWrittenMessageEndsTheConnection) {
+    {
+        // The reply and NEWKEYS come in one write, so the check runs when our NEWKEYS has been written.
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& c) {
+            c.exchangeIdentification();
+            c.exchangeKexInit();
+            c.serverKeyExchange(hostKey(), "ssh-ed25519");
+            d = readDisconnect(c);
+        });
+        EXPECT_NE(connectError(server.port(), acceptingContext(std::make_shared<ThrowingVerification>()), 20s),
+                  "connected");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 9);
+        EXPECT_EQ(d.text, "The host key could not be verified.");
+    }
+    {
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& c) {
+            serveUntilAuthentication(c);
+            d = readDisconnect(c);
+        });
+        auto client = connectTo(server.port(), acceptingContext());
+        client->getConnection()->getTransport()->postMessage(std::make_shared<FailsWhenSent>());
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 2);
+        EXPECT_EQ(d.text, "Internal error");
+        EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+    }
+}
+
 TEST(ScriptedServer, AnAllZeroSharedSecretAbortsTheKeyExchange) {
     Disconnect d;
     ScriptedSshServer server([&](ScriptedSshConnection& c) {

@@ -145,9 +145,12 @@ void TransportProtocol::WriteCallback::completedWrite() {
     if (!message_) return;
     try {
         message_->messageSent(static_cast<std::int64_t>(sequenceNo_));
-    } catch (const common::SshException&) {
+    } catch (...) {
+        // Nothing may escape into the socket engine, which would leave the connection unserved.
         Log::error("Failed during messageSent", std::current_exception());
-        transport_->disconnect(DisconnectReasons::PROTOCOL_ERROR, std::string("Internal error"));
+        common::swallowErrors("TransportProtocol.completedWrite", [&] {
+            transport_->disconnect(DisconnectReasons::PROTOCOL_ERROR, std::string("Internal error"));
+        });
     }
 }
 
