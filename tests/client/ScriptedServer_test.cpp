@@ -43,21 +43,26 @@ struct Disconnect {
     std::vector<int> before;
 };
 
+// True when the payload is SSH_MSG_DISCONNECT, which is then read into `d`; the number of any
+// other message is added to `d.before`.
+bool isDisconnect(const std::vector<std::uint8_t>& p, Disconnect& d) {
+    if (p.empty()) return false;
+    if (p[0] != 1) {
+        d.before.push_back(p[0]);
+        return false;
+    }
+    common::ByteArrayReader r(p);
+    r.skip(1);
+    d.reason = static_cast<int>(r.readInt());
+    d.text = r.readString();
+    return true;
+}
+
 Disconnect readDisconnect(ScriptedSshConnection& c) {
     Disconnect d;
-    for (;;) {
-        auto p = c.readPacket();
-        if (p.empty()) continue;
-        if (p[0] != 1) {
-            d.before.push_back(p[0]);
-            continue;
-        }
-        common::ByteArrayReader r(p);
-        r.skip(1);
-        d.reason = static_cast<int>(r.readInt());
-        d.text = r.readString();
-        return d;
+    while (!isDisconnect(c.readPacket(), d)) {
     }
+    return d;
 }
 
 // The server's "none" answer: a FAILURE that names "publickey", or a SUCCESS.
@@ -490,11 +495,23 @@ TEST(ScriptedServer, AuthenticationRepliesWithNoMethodRunningAreIgnored) {
     EXPECT_EQ(server.finish(), "");
 }
 
-// Authenticated by "none", then a client re-key that the server never answers.
-void serveAStalledRekey(ScriptedSshConnection& c, Disconnect& d) {
+// Authenticated by "none", then a client re-key that the server never answers; while it
+// trickles, the server sends SSH_MSG_IGNORE every 300 ms (for at most 15 s).
+void serveAStalledRekey(ScriptedSshConnection& c, Disconnect& d, bool trickle = false) {
     serveUntilAuthentication(c, true);
     c.readPacketNumbered(20);
-    d = readDisconnect(c);
+    if (!trickle) {
+        d = readDisconnect(c);
+        return;
+    }
+    for (int i = 0; i < 50; ++i) {
+        c.sendPacket(payloadOf(2, [](auto& w) { w.writeString("trickle"); }));
+        try {
+            if (isDisconnect(c.readPacket(300ms), d)) return;
+        } catch (const std::runtime_error&) {
+            // nothing within 300 ms
+        }
+    }
 }
 
 std::shared_ptr<client::SshClientContext> rekeyingContext() {
@@ -505,16 +522,20 @@ std::shared_ptr<client::SshClientContext> rekeyingContext() {
 }
 
 TEST(ScriptedServer, AStalledRekeyEndsAfterTheAuthenticationTimeOut) {
-    Disconnect d;
-    ScriptedSshServer server([&](ScriptedSshConnection& c) { serveAStalledRekey(c, d); });
-    auto client = connectTo(server.port(), rekeyingContext());
-    ASSERT_TRUE(client->isAuthenticated());
-    auto transport = client->getConnection()->getTransport();
-    for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
-    EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }, 15s));
-    EXPECT_EQ(server.finish(), "");
-    EXPECT_EQ(d.reason, 11);
-    EXPECT_EQ(d.text, "Remote exceeded idle timeout of 2 seconds during key exchange");
+    // Also while the server keeps talking, which keeps the idle callback from running.
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "the server trickles" : "the server is silent");
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& c) { serveAStalledRekey(c, d, trickle); });
+        auto client = connectTo(server.port(), rekeyingContext());
+        ASSERT_TRUE(client->isAuthenticated());
+        auto transport = client->getConnection()->getTransport();
+        for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+        EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }, 20s));
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 11);
+        EXPECT_EQ(d.text, "Remote exceeded idle timeout of 2 seconds during key exchange");
+    }
 }
 
 TEST(ScriptedServer, ADisconnectDuringARekeyIsWrittenAtOnce) {

@@ -5,6 +5,7 @@
 
 #include "common/logger/Log.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/DateTime.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshMessages.h"
 #include "ssh/transport/TransportProtocol.h"
@@ -49,6 +50,7 @@ bool TransportProtocol::processBinaryPackets(common::ByteBuffer& buffer) {
                 Finish finish{*this, length};
                 processMessage(decoder_.payload(), sequence);
             }
+            if (rekeyRunning() && !disconnectStarted_.load() && endStalledRekey(common::datetime::currentTimeMillis())) break;
             if (incomingBytesSinceKex_.load() >= static_cast<std::uint64_t>(context_->getKeyExchangeTransferLimit()) ||
                 incomingPacketsSinceKex_.load() >= static_cast<std::uint64_t>(context_->getKeyExchangePacketLimit()))
                 sendKeyExchangeInit();

@@ -20,6 +20,12 @@ namespace quorlin::ssh {
 
 using common::Log;
 
+namespace {
+void logExceeded(std::int64_t seconds, std::int32_t threshold) {
+    if (Log::isDebugEnabled()) Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", seconds, threshold);
+}
+}  // namespace
+
 void TransportProtocol::disconnect(int reason, std::optional<std::string> text) {
     const std::string description = text.value_or("Failure");
     disconnectStartedAt_ = common::datetime::currentTimeMillis();
@@ -74,39 +80,40 @@ void TransportProtocol::UnimplementedMessage::messageSent(std::int64_t) {
     if (Log::isDebugEnabled()) Log::debug("Sent SSH_MSG_UNIMPLEMENTED");
 }
 
+bool TransportProtocol::endStalledRekey(std::int64_t now) {
+    // A re-key that does not finish within the authentication time-out ends the connection,
+    // whatever else the peer keeps sending: the packet loop asks too, since traffic keeps the
+    // idle callback from running.
+    const std::int32_t authTimeout = context_->getIdleAuthenticationTimeoutSeconds();
+    const std::int64_t kexSeconds = (now - kexStartedAt_.load()) / 1000;
+    if (authTimeout < 1 || kexSeconds <= authTimeout) return false;
+    logExceeded(kexSeconds, authTimeout);
+    disconnect(DisconnectReasons::BY_APPLICATION,
+               "Remote exceeded idle timeout of " + std::to_string(authTimeout) + " seconds during key exchange");
+    return true;
+}
+
 bool TransportProtocol::idle() {
     const int state = transportState_.load();
     if (state == DISCONNECTED) return true;
     const std::int64_t now = common::datetime::currentTimeMillis();
     const std::int64_t idleSeconds = (now - lastActivity_.load()) / 1000;
-    auto exceeded = [&](std::int64_t seconds, std::int32_t threshold) {
-        if (Log::isDebugEnabled())
-            Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", seconds, threshold);
-    };
     const std::int32_t authTimeout = context_->getIdleAuthenticationTimeoutSeconds();
     if (!firstKexComplete_.load()) {
         if (authTimeout >= 1 && idleSeconds > authTimeout) {
-            exceeded(idleSeconds, authTimeout);
+            logExceeded(idleSeconds, authTimeout);
             disconnect(DisconnectReasons::BY_APPLICATION,
                        "Remote exceeded idle timeout of " + std::to_string(authTimeout) +
                            " seconds for unauthenticated connections");
             return true;
         }
-    } else if (state == KEY_EXCHANGE) {
-        // A re-key that does not finish within the authentication time-out ends the connection,
-        // whatever else the peer keeps sending.
-        const std::int64_t kexSeconds = (now - kexStartedAt_.load()) / 1000;
-        if (authTimeout >= 1 && kexSeconds > authTimeout) {
-            exceeded(kexSeconds, authTimeout);
-            disconnect(DisconnectReasons::BY_APPLICATION, "Remote exceeded idle timeout of " +
-                                                              std::to_string(authTimeout) + " seconds during key exchange");
-            return true;
-        }
+    } else if (state == KEY_EXCHANGE && endStalledRekey(now)) {
+        return true;
     }
     if (state == CONNECTED) {
         const std::int32_t timeout = context_->getIdleConnectionTimeoutSeconds();
         if (timeout >= 1 && idleSeconds > timeout) {
-            exceeded(idleSeconds, timeout);
+            logExceeded(idleSeconds, timeout);
             disconnect(DisconnectReasons::BY_APPLICATION, "Remote exceeded idle timeout of " + std::to_string(timeout) +
                                                               " seconds for authenticated connections");
             return true;

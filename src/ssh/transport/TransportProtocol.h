@@ -237,6 +237,8 @@ private:
     void maybeCompleteKeyExchange(SshKeyExchange& keyExchange);
     // TransportControl.cpp
     void checkAlgorithms();
+    // Disconnects when a re-key has run longer than the authentication time-out; true if it did.
+    bool endStalledRekey(std::int64_t now);
     // OutgoingQueues.cpp
     std::shared_ptr<common::SshMessage> takeNextMessage();
     void encodePacket(common::ByteBuffer& buffer);
