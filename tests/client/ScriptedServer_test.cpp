@@ -495,6 +495,43 @@ TEST(ScriptedServer, AuthenticationRepliesWithNoMethodRunningAreIgnored) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST(ScriptedServer, DelayedCompressionStartsWithThePacketAfterTheAuthenticationSuccess) {
+    const ssh::KexInitLists lists{"curve25519-sha256,kex-strict-s-v00@openssh.com", "ssh-ed25519", "aes128-ctr",
+                                  "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256", "zlib@openssh.com",
+                                  "zlib@openssh.com", "", "", false};
+    // SUCCESS and the first compressed packet come in one write, as a busy server sends them;
+    // whether the client decodes both before its service has seen the SUCCESS depends on timing,
+    // so a few rounds.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> answer{0};
+        ScriptedSshServer server([&](ScriptedSshConnection& c) {
+            c.exchangeIdentification();
+            c.exchangeKexInit(lists);
+            c.serverKeyExchange(hostKey(), "ssh-ed25519");
+            c.acceptService();
+            c.readPacketNumbered(50);
+            c.holdOutput();
+            c.sendPacket(payloadOf(52));
+            c.compressOutgoing();
+            c.sendPacket(payloadOf(80, [](auto& w) {
+                w.writeString("keepalive@openssh.com");
+                w.writeBoolean(true);
+            }));
+            c.releaseOutput();
+            c.decompressIncoming();
+            answer = c.readPacket()[0];
+            c.waitForClose();
+        });
+        auto client = connectTo(server.port(), acceptingContext());
+        EXPECT_TRUE(client->isAuthenticated());
+        EXPECT_TRUE(waitUntil([&] { return answer.load() != 0; }));
+        EXPECT_EQ(answer.load(), 82) << "the request was not read as sent (3 is SSH_MSG_UNIMPLEMENTED)";
+        client->close();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
 // Authenticated by "none", then a client re-key that the server never answers; while it
 // trickles, the server sends SSH_MSG_IGNORE every 300 ms (for at most 15 s).
 void serveAStalledRekey(ScriptedSshConnection& c, Disconnect& d, bool trickle = false) {

@@ -295,6 +295,11 @@ bool AuthenticationProtocolClient::idle() {
     return true;
 }
 
+bool AuthenticationProtocolClient::takesAuthenticationSuccess() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return current_ != nullptr;
+}
+
 void AuthenticationProtocolClient::stop() {
     if (Log::isDebugEnabled()) Log::debug("Stopping Authentication Protocol");
 }

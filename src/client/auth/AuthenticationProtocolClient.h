@@ -61,6 +61,8 @@ public:
     bool idle() override;
     bool processMessage(std::span<const std::uint8_t> payload) override;
     void stop() override;
+    // True while a method runs: the SUCCESS then ends it.
+    bool takesAuthenticationSuccess() override;
 
     // AuthenticationPort
     void postMessage(std::shared_ptr<common::SshMessage> message) override;

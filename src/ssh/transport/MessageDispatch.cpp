@@ -146,6 +146,11 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
         strictKexViolation(messageId);
         return;
     }
+    // The server compresses from the packet after USERAUTH_SUCCESS on, and that packet may be in
+    // this very read: delayed incoming compression cannot wait for the service's queue.
+    if (messageId == SshMessages::SSH_MSG_USERAUTH_SUCCESS && !postAuthCompression_.load())
+        if (auto service = getActiveService(); service && service->takesAuthenticationSuccess())
+            enableIncomingPostAuthCompression();
     if (Log::isTraceEnabled()) Log::trace("Posting mesage id {} to active service for processing", messageId);
     auto self = shared_from_this();
     queueTask(activeServiceQueue(), [self, message = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end()),

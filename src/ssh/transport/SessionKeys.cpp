@@ -202,6 +202,10 @@ void TransportProtocol::enablePostAuthCompression() {
             encoder_.setCompression(std::move(deferredOutgoingCompression_));
         }
     }
+    enableIncomingPostAuthCompression();
+}
+
+void TransportProtocol::enableIncomingPostAuthCompression() {
     std::lock_guard<std::mutex> lock(receiveLock_);
     if (deferredIncomingCompression_) {
         if (Log::isDebugEnabled())

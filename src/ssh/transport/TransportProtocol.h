@@ -73,6 +73,9 @@ public:
     }
     // Called once when the socket has closed.
     virtual void stop() = 0;
+    // Asked by the packet loop when SSH_MSG_USERAUTH_SUCCESS arrives, before the service sees it:
+    // true when the service will take it (compression delayed until then starts with the next packet).
+    virtual bool takesAuthenticationSuccess() { return false; }
 };
 
 // The algorithm names chosen for one key exchange. A MAC is "<implicit>" when the cipher of its
@@ -136,6 +139,8 @@ public:
     bool idle() override;
     // Switches on the compression that was deferred until authentication, in both directions.
     void enablePostAuthCompression();
+    // The incoming half alone: the packet loop switches it on right after SSH_MSG_USERAUTH_SUCCESS.
+    void enableIncomingPostAuthCompression();
 
     // --- state and accessors
     int getState() const { return transportState_.load(); }
