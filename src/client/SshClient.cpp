@@ -1,6 +1,7 @@
 #include "client/SshClient.h"
 
 #include "client/SshClientContext.h"
+#include "client/TransportProtocolClient.h"
 #include "client/auth/AuthenticationProtocolClient.h"
 #include "client/auth/PublicKeyAuthenticator.h"
 #include "common/events/EventCodes.h"
@@ -84,8 +85,9 @@ SshClient::SshClient(const SshClientBuilder& b)
     : context_(b.context_ ? b.context_ : std::make_shared<SshClientContext>(common::SecurityLevel::WEAK)),
       host_(b.host_.value_or("localhost")),
       port_(b.port_.value_or(22)),
+      username_(b.username_.value_or("guest")),
       onConfiguration_(b.onConfiguration_) {
-    context_->setUsername(b.username_.value_or("guest"));
+    context_->setUsername(username_);
     for (const auto& p : b.policies_)
         if (p) context_->setPolicy(std::type_index(typeid(*p)), p);
     if (b.stateListener_) context_->addStateListener(b.stateListener_);
@@ -143,7 +145,7 @@ std::shared_ptr<ssh::Connection> SshClient::doConnect(const std::string& host, i
         if (!connection->getAuthenticatedFuture().isSuccess()) {
             connection_ = connection;
             close();
-            throw common::IOException("Failed to authenticate user " + context_->getUsername() + " at " + host + ":" +
+            throw common::IOException("Failed to authenticate user " + username_ + " at " + host + ":" +
                                       std::to_string(port));
         }
     }
@@ -152,7 +154,9 @@ std::shared_ptr<ssh::Connection> SshClient::doConnect(const std::string& host, i
 
 bool SshClient::authenticate(const std::shared_ptr<ClientAuthenticator>& authenticator, std::int64_t timeoutMs) {
     if (Log::isDebugEnabled()) Log::debug("Authenticating with {}", authenticator->getName());
-    auto protocol = context_->getAuthenticationClient();
+    // This client's own connection, whichever connection the shared context made last.
+    auto transport = connection_ ? std::dynamic_pointer_cast<TransportProtocolClient>(connection_->getTransport()) : nullptr;
+    auto protocol = transport ? transport->getAuthenticationClient() : nullptr;
     if (!protocol) throw common::IOException(std::string("SSH client has been disconnected!"));
     protocol->addAuthentication(authenticator, true);
     authenticator->waitFor(timeoutMs);

@@ -102,6 +102,8 @@ private:
     std::shared_ptr<SshClientContext> context_;
     std::string host_;
     int port_ = 22;
+    // The context's user name when the client was built (the context's may change since).
+    std::string username_;
     OnConfiguration onConfiguration_;
     std::shared_ptr<ssh::Connection> connection_;
 };

@@ -174,9 +174,10 @@ void SshClientContext::keysExchanged(ssh::TransportProtocol& transport, bool fir
     if (!first) return;
     auto& client = static_cast<TransportProtocolClient&>(transport);
     auto self = std::static_pointer_cast<TransportProtocolClient>(client.shared_from_this());
-    auto authentication = std::make_shared<AuthenticationProtocolClient>(self, *this, username_);
+    auto authentication = std::make_shared<AuthenticationProtocolClient>(self, *this, client.getUsername());
     authentication->initialize();
     authenticationClient_ = authentication;
+    client.setAuthenticationClient(authentication);
     client.startService(authentication);
 }
 

@@ -67,7 +67,19 @@ std::shared_ptr<common::Event> hostKeyEvent(ssh::TransportProtocol& transport, s
 
 TransportProtocolClient::TransportProtocolClient(std::shared_ptr<SshClientContext> context,
                                                  std::shared_ptr<nio::ConnectRequestFuture> future)
-    : ssh::TransportProtocol(context, std::move(future)), clientContext_(std::move(context)) {}
+    : ssh::TransportProtocol(context, std::move(future)),
+      clientContext_(std::move(context)),
+      username_(clientContext_->getUsername()) {}
+
+std::shared_ptr<AuthenticationProtocolClient> TransportProtocolClient::getAuthenticationClient() const {
+    std::lock_guard<std::mutex> lock(serviceLock_);
+    return authenticationClient_.lock();
+}
+
+void TransportProtocolClient::setAuthenticationClient(const std::shared_ptr<AuthenticationProtocolClient>& authentication) {
+    std::lock_guard<std::mutex> lock(serviceLock_);
+    authenticationClient_ = authentication;
+}
 
 void TransportProtocolClient::notifyStateListeners(int state) {
     auto listeners = clientContext_->getStateListeners();

@@ -11,6 +11,7 @@
 
 namespace quorlin::client {
 
+class AuthenticationProtocolClient;
 class SshClientContext;
 
 class TransportProtocolClient : public ssh::TransportProtocol {
@@ -22,6 +23,12 @@ public:
 
     // Requests the service from the server; it becomes the active service once accepted.
     void startService(std::shared_ptr<ssh::Service> service);
+    // The user name of this connection: the context's when the transport was made, so a later
+    // client on the same context cannot change it.
+    const std::string& getUsername() const { return username_; }
+    // This connection's authentication service (while it lives), made at the first key exchange.
+    std::shared_ptr<AuthenticationProtocolClient> getAuthenticationClient() const;
+    void setAuthenticationClient(const std::shared_ptr<AuthenticationProtocolClient>& authentication);
     // The name the host-key verification is asked with: the host, or "[host]:port" for ports
     // other than 22 (unless "mirvane.knownHosts.disablePortValidate" is true).
     std::string verificationName() const;
@@ -42,8 +49,10 @@ private:
     void notifyStateListeners(int state);
 
     const std::shared_ptr<SshClientContext> clientContext_;
-    std::mutex serviceLock_;
+    const std::string username_;
+    mutable std::mutex serviceLock_;
     std::shared_ptr<ssh::Service> pendingService_;
+    std::weak_ptr<AuthenticationProtocolClient> authenticationClient_;
 };
 
 }  // namespace quorlin::client

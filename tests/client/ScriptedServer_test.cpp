@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "client/ClientFixtures.h"
+#include "client/auth/KeyboardInteractiveAuthenticator.h"
 #include "common/policy/SignaturePolicy.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "ssh/connection/Connection.h"
 #include "ssh/transport/TransportProtocol.h"
+#include "support/Latch.h"
 #include "support/ScriptedSshServer.h"
 
 namespace quorlin::test {
@@ -530,6 +532,77 @@ TEST(ScriptedServer, DelayedCompressionStartsWithThePacketAfterTheAuthentication
         client->close();
         EXPECT_EQ(server.finish(), "");
     }
+}
+
+// The user and method of an SSH_MSG_USERAUTH_REQUEST the client sends.
+std::pair<std::string, std::string> readAuthenticationRequest(ScriptedSshConnection& c) {
+    const auto p = c.readPacketNumbered(50);
+    common::ByteArrayReader r(p);
+    r.skip(1);
+    std::string user = r.readString();
+    r.readString();  // the service
+    return {user, r.readString()};
+}
+
+TEST(ScriptedServer, ClientsSharingAContextEachAuthenticateOnTheirOwnConnection) {
+    // A connects, then B with the same context and another user name; A's key exchange ends
+    // first, B's last. A then authenticates: on its own connection, as its own user.
+    Latch aIdentified, bIdentified, aConnected;
+    std::vector<std::pair<std::string, std::string>> requestsOfA;
+    Disconnect endOfB;
+    ScriptedSshServer serverA([&](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        aIdentified.open();
+        bIdentified.wait(20s);
+        c.exchangeKexInit();
+        c.serverKeyExchange(hostKey(), "ssh-ed25519");
+        c.acceptService();
+        requestsOfA.push_back(readAuthenticationRequest(c));
+        c.sendPacket(payloadOf(51, [](auto& w) {
+            w.writeString("keyboard-interactive");
+            w.writeBoolean(false);
+        }));
+        requestsOfA.push_back(readAuthenticationRequest(c));
+        c.sendPacket(payloadOf(52));
+        c.waitForClose();
+    });
+    ScriptedSshServer serverB([&](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        bIdentified.open();
+        aConnected.wait(20s);
+        c.exchangeKexInit();
+        c.serverKeyExchange(hostKey(), "ssh-ed25519");
+        c.acceptService();
+        answerNone(c);
+        endOfB = readDisconnect(c);
+    });
+    auto context = acceptingContext();
+    std::unique_ptr<client::SshClient> a, b;
+    auto connect = [&](std::unique_ptr<client::SshClient>& client, int port, const char* user) {
+        try {
+            client = connectTo(port, context, user);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << user << ": " << e.what();
+        }
+    };
+    std::thread connectA([&] { connect(a, serverA.port(), "alice"); });
+    aIdentified.wait(20s);
+    std::thread connectB([&] { connect(b, serverB.port(), "bob"); });
+    connectA.join();
+    aConnected.open();
+    connectB.join();
+    ASSERT_TRUE(a && b);
+    auto method = std::make_shared<client::KeyboardInteractiveAuthenticator>(
+        std::make_shared<client::PasswordOverKeyboardInteractiveCallback>("secret-for-A"));
+    EXPECT_TRUE(a->authenticate(method, 10000));
+    EXPECT_TRUE(a->isAuthenticated());
+    b->close();
+    a->close();
+    EXPECT_EQ(serverA.finish(), "");
+    EXPECT_EQ(serverB.finish(), "");
+    using Request = std::pair<std::string, std::string>;
+    EXPECT_EQ(requestsOfA, (std::vector<Request>{{"alice", "none"}, {"alice", "keyboard-interactive"}}));
+    EXPECT_EQ(std::count(endOfB.before.begin(), endOfB.before.end(), 50), 0) << "B's server got A's request";
 }
 
 // Authenticated by "none", then a client re-key that the server never answers; while it
