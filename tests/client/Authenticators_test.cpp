@@ -67,6 +67,15 @@ Request parse(const std::vector<std::uint8_t>& payload) {
     return q;
 }
 
+// SSH_MSG_USERAUTH_FAILURE naming "publickey".
+std::vector<std::uint8_t> failure(bool partialSuccess = false) {
+    common::ByteArrayWriter w;
+    w.write(51);
+    w.writeString("publickey");
+    w.writeBoolean(partialSuccess);
+    return w.toByteArray();
+}
+
 bool deliver(ClientAuthenticator& method, std::vector<std::uint8_t> payload) {
     common::ByteArrayReader r(payload);
     return method.processMessage(r);
@@ -126,7 +135,7 @@ TEST(PublicKeyAuthenticator, ARefusedKeyIsFollowedByTheNextAndNotOfferedAgain) {
     const auto& second = key("ed25519");
     KeyPairAuthenticator method({first, second});
     method.authenticate(*port, "alice");
-    EXPECT_TRUE(deliver(method, {51}));
+    EXPECT_TRUE(deliver(method, failure()));
     ASSERT_EQ(port->posted.size(), 2u);
     EXPECT_EQ(parse(port->posted[1]).algorithm, "ssh-ed25519");
     EXPECT_TRUE(port->wasRefused(first.getPublicKey()->getEncoded()));
@@ -137,7 +146,20 @@ TEST(PublicKeyAuthenticator, ARefusedKeyIsFollowedByTheNextAndNotOfferedAgain) {
     EXPECT_TRUE(again.isDone());
     EXPECT_FALSE(again.isSuccess());
     // With nothing left, the FAILURE is the protocol's to handle.
-    EXPECT_FALSE(deliver(method, {51}));
+    EXPECT_FALSE(deliver(method, failure()));
+}
+
+TEST(PublicKeyAuthenticator, APartialSuccessIsLeftToTheProtocolWithKeysLeft) {
+    auto port = std::make_shared<FakePort>();
+    const auto& first = key("ecdsa", 256);
+    KeyPairAuthenticator method({first, key("ed25519")});
+    method.authenticate(*port, "alice");
+    EXPECT_TRUE(deliver(method, {60}));
+    ASSERT_EQ(port->posted.size(), 2u);
+    // The signed request was taken, and another method must follow.
+    EXPECT_FALSE(deliver(method, failure(true)));
+    EXPECT_EQ(port->posted.size(), 2u) << "the next key was queried";
+    EXPECT_FALSE(port->wasRefused(first.getPublicKey()->getEncoded()));
 }
 
 TEST(PublicKeyAuthenticator, RsaKeysFollowTheServersSignatureAlgorithms) {

@@ -163,6 +163,10 @@ bool PublicKeyAuthenticator::processMessage(common::ByteArrayReader& reader) {
     const int id = reader.read();
     try {
         if (id == ssh::SshMessages::SSH_MSG_USERAUTH_FAILURE) {
+            reader.readString();  // the methods that can continue
+            // A partial success took this key and asks for another method: the protocol completes
+            // this method with it, and the key is not refused.
+            if (reader.read() == 1) return false;
             port_->markRefused(currentPublicKey_->getEncoded());
             if (hasCredentialsRemaining() && setupNextKey()) {
                 signatureRequired_ = false;
