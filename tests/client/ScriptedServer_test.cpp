@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "client/ClientFixtures.h"
+#include "client/TransportProtocolClient.h"
+#include "client/auth/AuthenticationProtocolClient.h"
 #include "client/auth/KeyboardInteractiveAuthenticator.h"
 #include "common/policy/SignaturePolicy.h"
+#include "common/ssh/components/LogCapture.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
@@ -603,6 +606,34 @@ TEST(ScriptedServer, ClientsSharingAContextEachAuthenticateOnTheirOwnConnection)
     using Request = std::pair<std::string, std::string>;
     EXPECT_EQ(requestsOfA, (std::vector<Request>{{"alice", "none"}, {"alice", "keyboard-interactive"}}));
     EXPECT_EQ(std::count(endOfB.before.begin(), endOfB.before.end(), 50), 0) << "B's server got A's request";
+}
+
+TEST(ScriptedServer, PeerTextInLogLinesIsEscapedAndNeverTakenAsTheFormat) {
+    ScriptedSshServer server([](ScriptedSshConnection& c) {
+        serveUntilAuthentication(c);
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    auto transport = std::dynamic_pointer_cast<client::TransportProtocolClient>(client->getConnection()->getTransport());
+    ASSERT_TRUE(transport);
+    auto authentication = transport->getAuthenticationClient();
+    ASSERT_TRUE(authentication);
+    {
+        // With no method running, both are only logged.
+        common::test::LogCapture log(common::Log::Level::DEBUG);
+        authentication->processMessage(payloadOf(53, [](auto& w) {
+            w.writeString("banner");
+            w.writeString("{}\x1b]0;owned\x07" "en");
+        }));
+        authentication->processMessage(payloadOf(51, [](auto& w) {
+            w.writeString("publickey,\x1b[2Jpassword");
+            w.writeBoolean(false);
+        }));
+        EXPECT_EQ(log.count("DEBUG {}\\x1b]0;owned\\x07en"), 1);
+        EXPECT_EQ(log.count("DEBUG SSH_MSG_USERAUTH_FAILURE received auths=publickey,\\x1b[2Jpassword"), 1);
+    }
+    client->close();
+    EXPECT_EQ(server.finish(), "");
 }
 
 // Authenticated by "none", then a client re-key that the server never answers; while it

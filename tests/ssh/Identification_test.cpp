@@ -70,7 +70,7 @@ TEST(IdentificationReader, RefusesLinesBeyondTheBounds) {
 }
 
 TEST(IdentificationReader, PrintableTextForLogs) {
-    EXPECT_EQ(IdentificationReader::printable("  SSH-2.0-a\x1b[31mred\x7f\r"), "SSH-2.0-a?[31mred?");
+    EXPECT_EQ(IdentificationReader::printable("  SSH-2.0-a\x1b[31mred\x7f\r"), "SSH-2.0-a\\x1b[31mred\\x7f");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ bool AuthenticationProtocolClient::processMessage(std::span<const std::uint8_t> 
             // The banner is not shown.
             if (Log::isDebugEnabled()) {
                 Log::debug("SSH_MSG_USERAUTH_BANNER received");
-                Log::debug(common::text::trim(reply.language));
+                Log::debug("{}", common::text::escapeControls(common::text::trim(reply.language)));
             }
             return true;
         default: return false;
@@ -207,7 +207,7 @@ void AuthenticationProtocolClient::completeConnect() {
 
 void AuthenticationProtocolClient::processFailure(const AuthenticationReply& reply) {
     const bool partial = reply.partialSuccess;
-    if (Log::isDebugEnabled()) Log::debug("SSH_MSG_USERAUTH_FAILURE received auths=" + reply.methods);
+    if (Log::isDebugEnabled()) Log::debug("SSH_MSG_USERAUTH_FAILURE received auths={}", common::text::escapeControls(reply.methods));
     std::shared_ptr<ClientAuthenticator> method;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);

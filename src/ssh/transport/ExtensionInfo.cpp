@@ -38,17 +38,18 @@ void applyExtensionInfo(SshContext& context, const Extensions& extensions) {
             while (!names.empty() && names.back().empty()) names.pop_back();
             builder.withSupportedSignatures(names);
             context.setPolicy(std::make_shared<common::SignaturePolicy>(builder.build()));
-            if (Log::isDebugEnabled()) Log::debug("Remote side supports the signature algorithms {}", value);
+            if (Log::isDebugEnabled()) Log::debug("Remote side supports the signature algorithms {}", common::text::escapeControls(value));
         } else if (name == "no-flow-control") {
             if (Log::isDebugEnabled()) Log::debug("Remote side requested no flow control");
         } else if (name == "accept-channels") {
-            if (Log::isDebugEnabled()) Log::debug("Remote side accepts the following channels {}", value);
+            if (Log::isDebugEnabled()) Log::debug("Remote side accepts the following channels {}", common::text::escapeControls(value));
         } else if (name == "elevation") {
-            if (Log::isDebugEnabled()) Log::debug("Remote side requested elevation value of {}", value);
+            if (Log::isDebugEnabled()) Log::debug("Remote side requested elevation value of {}", common::text::escapeControls(value));
         } else if (name == "delay-compression") {
             if (Log::isDebugEnabled()) Log::debug("Remote side supports compression re-negotiation");
         } else if (Log::isDebugEnabled()) {
-            Log::debug("Remote side reported unsupported element {} in ext-info with a value of {}", name, value);
+            Log::debug("Remote side reported unsupported element {} in ext-info with a value of {}",
+                       common::text::escapeControls(name), common::text::escapeControls(value));
         }
     }
 }

@@ -33,7 +33,8 @@ public:
 
     // True for the protocol versions the transport speaks: "SSH-2.0-" and "SSH-1.99-".
     static bool isSupportedVersion(std::string_view line);
-    // The line for log output: trimmed, with control characters shown as '?'.
+    // The line for log output: trimmed, with control characters and bytes that are no UTF-8 shown
+    // as escapes (text::escapeControls, the helper for every text of the peer in a log line).
     static std::string printable(std::string_view text);
     // The line without a final LF and the CR before it (RFC 4253: V_C and V_S exclude CR and LF
     // and nothing else, so a trailing blank stays).

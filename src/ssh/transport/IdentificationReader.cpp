@@ -2,6 +2,7 @@
 
 #include "common/util/ByteBuffer.h"
 #include "common/util/Exceptions.h"
+#include "common/util/Text.h"
 #include "ssh/transport/Identification.h"
 
 namespace quorlin::ssh {
@@ -60,16 +61,7 @@ std::string IdentificationReader::withoutLineEnd(std::string_view line) {
 }
 
 std::string IdentificationReader::printable(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-    std::string out;
-    out.reserve(e - b);
-    for (std::size_t i = b; i < e; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-    }
-    return out;
+    return common::text::escapeControls(common::text::trim(text));
 }
 
 }  // namespace quorlin::ssh

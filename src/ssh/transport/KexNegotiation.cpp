@@ -17,7 +17,8 @@
 namespace quorlin::ssh {
 
 NoCommonAlgorithmException::NoCommonAlgorithmException(std::string clientList, std::string serverList)
-    : common::IOException("Failed to negotiate a transport component from " + clientList + " and " + serverList),
+    : common::IOException("Failed to negotiate a transport component from " + clientList + " and " +
+                          common::text::escapeControls(serverList)),
       client_(std::move(clientList)),
       server_(std::move(serverList)) {}
 
@@ -63,7 +64,8 @@ const std::string& checkValidString(const std::string& label, const std::string&
     const bool onlySeparators = std::all_of(list.begin(), list.end(), [](char c) {
         return c == ',' || static_cast<unsigned char>(c) <= ' ';
     });
-    if (onlySeparators) throw common::IOException("Client sent invalid " + label + " value '" + list + "'");
+    if (onlySeparators)
+        throw common::IOException("Client sent invalid " + label + " value '" + common::text::escapeControls(list) + "'");
     return list;
 }
 
@@ -124,15 +126,15 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
         local.keyExchanges = withoutPseudoAlgorithms(local.keyExchanges);
         if (common::Log::isDebugEnabled()) {
             using common::Log;
-            Log::debug("Remote Key Exchanges: {}", remote.keyExchanges);
-            Log::debug("Remote Public Keys: {}", remote.publicKeys);
-            Log::debug("Remote Ciphers CS: {}", remote.ciphersCS);
-            Log::debug("Remote Ciphers SC: {}", remote.ciphersSC);
-            Log::debug("Remote Macs CS: {}", remote.macsCS);
-            Log::debug("Remote Macs SC: {}", remote.macsSC);
-            Log::debug("Remote Compression CS: {}", remote.compressionsCS);
-            Log::debug("Remote Compression SC: {}", remote.compressionsSC);
-            Log::debug("Lang: {}", remote.languagesSC);
+            Log::debug("Remote Key Exchanges: {}", common::text::escapeControls(remote.keyExchanges));
+            Log::debug("Remote Public Keys: {}", common::text::escapeControls(remote.publicKeys));
+            Log::debug("Remote Ciphers CS: {}", common::text::escapeControls(remote.ciphersCS));
+            Log::debug("Remote Ciphers SC: {}", common::text::escapeControls(remote.ciphersSC));
+            Log::debug("Remote Macs CS: {}", common::text::escapeControls(remote.macsCS));
+            Log::debug("Remote Macs SC: {}", common::text::escapeControls(remote.macsSC));
+            Log::debug("Remote Compression CS: {}", common::text::escapeControls(remote.compressionsCS));
+            Log::debug("Remote Compression SC: {}", common::text::escapeControls(remote.compressionsSC));
+            Log::debug("Lang: {}", common::text::escapeControls(remote.languagesSC));
             Log::debug("First Packet Follows: {}", remote.firstKexPacketFollows);
             Log::debug("Local Key Exchanges: {}", local.keyExchanges);
             Log::debug("Local Public Keys: {}", local.publicKeys);
