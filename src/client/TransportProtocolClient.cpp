@@ -100,7 +100,13 @@ void TransportProtocolClient::disconnected() {
     notifyStateListeners(static_cast<int>(ClientStateListener::State::DISCONNECTED));
 }
 
-void TransportProtocolClient::onDisconnected() { SshClientContext::connectionManager().unregisterTransport(*this); }
+void TransportProtocolClient::onDisconnected() {
+    SshClientContext::connectionManager().unregisterTransport(*this);
+    // A service still waiting for SSH_MSG_SERVICE_ACCEPT holds this transport: dropping it here
+    // ends that cycle when the server closes before it accepts the service.
+    std::lock_guard<std::mutex> lock(serviceLock_);
+    pendingService_.reset();
+}
 
 bool TransportProtocolClient::processTransportMessage(int messageId, std::span<const std::uint8_t>) {
     if (messageId != ssh::SshMessages::SSH_MSG_SERVICE_ACCEPT) return false;
