@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -393,7 +394,13 @@ void TarvelCli::logError(const std::exception_ptr& error) {
         std::string dir = common::files::homeDirectory() + "/.tarvel";
         // The folder holds server answers: owner-only when the tool creates it, as the log is.
         common::files::createDirectories(dir, 0700);
-        std::string record = logTimestamp(std::chrono::system_clock::now()) + "\n" + common::formatErrorChain(error) + "\n";
+        std::string record = logTimestamp(std::chrono::system_clock::now()) + "\n";
+        // As in the report, a peer's text quoted in a message is written with its control
+        // characters escaped, line by line; the tabs that indent suppressed errors stay.
+        for (const auto& line : common::text::split(common::formatErrorChain(error), "\n")) {
+            const std::size_t indent = std::min(line.find_first_not_of('\t'), line.size());
+            record += line.substr(0, indent) + common::text::escapeControls(std::string_view(line).substr(indent)) + "\n";
+        }
         common::files::append(dir + "/errors.log", record, 0600);
     } catch (...) {
         // the log is best effort

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/Base64.h"
+#include "common/util/ByteArrayWriter.h"
 #include "common/util/Files.h"
 #include "support/CertServerDouble.h"
 #include "support/Net.h"
@@ -233,6 +235,41 @@ TEST_F(CertificateCommands, ReauthenticatesAfterARefusedRefresh) {
     EXPECT_EQ(path.rfind(tmp_.path() + "/tarvel-ephemeral-ed25519-", 0), 0u) << r.out;
     EXPECT_EQ(server_.count(Endpoint::DeviceAuthorization), 2u);
     EXPECT_EQ(server_.count(Endpoint::Sign), 1u);
+}
+
+// A certificate whose authority key names an algorithm made of escape sequences: the parser's
+// error names it, and the error report and the log show it escaped.
+TEST_F(CertificateCommands, AgentShowsACraftedCertificatesNamesEscaped) {
+    common::ByteArrayWriter authority;
+    authority.writeString("evil\x1b]0;pwned\x07\x1b[2J");
+    common::ByteArrayWriter blob;
+    blob.writeString("ssh-ed25519-cert-v01@openssh.com");
+    blob.writeBinaryString(std::vector<std::uint8_t>(32, 1));  // nonce
+    blob.writeBinaryString(std::vector<std::uint8_t>(32, 2));  // key
+    blob.writeUINT64(std::uint64_t{1});
+    blob.writeInt(1);
+    blob.writeString("id");
+    blob.writeBinaryString({});
+    blob.writeUINT64(std::uint64_t{0});
+    blob.writeUINT64(~std::uint64_t{0});
+    blob.writeBinaryString({});
+    blob.writeBinaryString({});
+    blob.writeString("");
+    blob.writeBinaryString(authority.toByteArray());
+    blob.writeBinaryString({});
+    const std::string line = "ssh-ed25519-cert-v01@openssh.com " + common::Base64::encodeBytes(blob.toByteArray(), true);
+    server_.enqueue(Endpoint::Sign, Reply::json(200, json({{"certificate", line}}).dump()));
+
+    auto r = run({"agent", target()});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto report = r.err.find(kError);
+    ASSERT_NE(report, std::string::npos) << r.err;
+    std::string shown = r.err.substr(report);
+    for (const std::string colour : {"\x1b[31;1m", "\x1b[2m", "\x1b[0m"})
+        for (auto at = shown.find(colour); at != std::string::npos; at = shown.find(colour)) shown.erase(at, colour.size());
+    EXPECT_NE(shown.find("evil\\x1b]0;pwned\\x07\\x1b[2J is not supported\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(errorsLog().find('\x1b'), std::string::npos) << errorsLog();
 }
 
 // Every failure the commands report, with what reaches the terminal and the exit code.

@@ -16,6 +16,7 @@
 #include "lib/Clock.h"
 #include "lib/TarvelHttpClient.h"
 #include "support/CertServerDouble.h"
+#include "support/ScopedProperties.h"
 #include "support/TempDir.h"
 
 namespace tarvel {
@@ -57,6 +58,22 @@ TEST(ErrorReport, ControlCharactersOfMessagesAreShownEscaped) {
     EXPECT_EQ(report(chain({"Key exchange failed\r\n", hostile})),
               TarvelCli::red("Error: ") + "Key exchange failed\\r\\n\n" + TarvelCli::red("  \u2192 ") +
                   TarvelCli::dim(shown) + "\n" + TarvelCli::dim("  (Full details appended to ~/.tarvel/errors.log)") + "\n");
+}
+
+TEST(ErrorReport, TheLogWritesPeerTextWithItsControlsEscaped) {
+    // As a key name from a hostile peer reaches an error: several levels deep, and suppressed.
+    common::IOException error(std::string("Cannot parse\x1b]0;t\x07"),
+                              chain({"evil\x1b[2J is not supported", "already \\x1b escaped"}));
+    error.addSuppressed(std::make_exception_ptr(common::IOException(std::string("closing\rforged"))));
+    quorlin::test::TempDir home;
+    quorlin::test::ScopedEnvironment homeVariable("HOME", home.path());
+    TarvelCli::logError(std::make_exception_ptr(error));
+    const std::string log = common::files::readText(home.file(".tarvel/errors.log"));
+    EXPECT_EQ(log.substr(log.find('\n') + 1),
+              "IOException: Cannot parse\\x1b]0;t\\x07\n"
+              "\tSuppressed: IOException: closing\\rforged\n"
+              "Caused by: IOException: evil\\x1b[2J is not supported\n"
+              "Caused by: IOException: already \\x1b escaped\n\n");
 }
 
 TEST(ErrorReport, LogTimestampDropsZeroSecondsAndFraction) {
