@@ -38,6 +38,8 @@ void writeOutput(const std::string& path, const std::string& content) {
 }  // namespace
 
 bool SignCommand::holdsPrivateKey(std::string_view content) {
+    // A file saved by an editor that marks UTF-8 starts with a byte-order mark.
+    if (text::startsWith(content, "\xEF\xBB\xBF")) content.remove_prefix(3);
     for (const auto& raw : text::split(content, "\n", false)) {
         const std::string_view line = text::trimView(raw);
         if (text::startsWith(line, "PuTTY-User-Key-File-")) return true;

@@ -134,6 +134,8 @@ TEST(SignCommand, RecognisesPrivateKeysInEveryFormat) {
         {"PuTTY-User-Key-File-3: ssh-ed25519\r\nEncryption: none\r\n", true},
         {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nAAAA\n---- END SSH2 ENCRYPTED PRIVATE KEY ----", true},
         {publicLine + "  -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n", true},  // pasted behind a key
+        {"\xEF\xBB\xBF" + quorlin::test::readTextFile(dir.file("pem")), true},    // saved with a byte-order mark
+        {"\xEF\xBB\xBF" + publicLine, false},
         {publicLine, false},
         {"---- BEGIN SSH2 PUBLIC KEY ----\nAAAA\n---- END SSH2 PUBLIC KEY ----\n", false},
         {"-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----\n", false},
