@@ -20,8 +20,10 @@ namespace quorlin::bench {
 
 class SessionChannel : public ssh::ChannelNG {
 public:
-    // OpenSSH's session sizes: a 2 MiB window granted again below 1 MiB, 32 KiB packets.
-    static constexpr std::int64_t kWindow = 2 * 1024 * 1024;
+    // An 8 MiB window granted again below 4 MiB, and OpenSSH's 32 KiB packets. OpenSSH's client
+    // grants 2 MiB, but its window adjust leaves at once from its single thread; ours passes the
+    // engine's thread hand-offs, and on a busy machine sshd would stall while it travels.
+    static constexpr std::int64_t kWindow = 8 * 1024 * 1024;
     static constexpr std::int32_t kPacket = 32768;
 
     // discard: count and drop the output as it arrives, on the message path unless queued is set.
