@@ -100,8 +100,11 @@ for line in read("commands.txt").splitlines():
 w("")
 w("The probe does more than `ssh-keyscan`: after the key exchange it requests the user-authentication")
 w("service and waits for sshd's answer to \"none\" (sshd delays failures by several milliseconds), as the")
-w("client's connect is specified to complete there. With sshd's default key exchange `ssh-keyscan` spends")
-w("its time on sntrup761x25519-sha512, which the client does not offer.")
+w("client's connect is specified to complete there. Before it connects, each process self-tests every")
+w("key-exchange method once, which makes a Diffie-Hellman key pair for each group up to 8192 bits (the")
+w("tests run side by side; in a probe's debug log they take most of the time before the connect). With")
+w("sshd's default key exchange `ssh-keyscan` spends its time on sntrup761x25519-sha512, which the client")
+w("does not offer.")
 w("")
 
 scale = read("scale.txt").strip()
