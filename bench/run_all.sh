@@ -37,17 +37,15 @@ echo "== key exchange per method"
 ssh_opts=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
           -o LogLevel=ERROR -o PreferredAuthentications=none)
 : >"$raw/kex.tsv"
-if "$b/ssh_connect_bench" 2>&1 | grep -q -- --kex; then
-  for method in $("$b/sshd_pairs_bench" --kex-methods); do
-    ssh -Q kex | grep -qx "$method" || continue
-    # Both stop once the server has answered "none": connect, identification, the key exchange
-    # with the host key's signature, the service request and that one round.
-    "$b/sshd_pairs_bench" --sshd "KexAlgorithms $method" --pairs "$pairs" --label "$method" \
-      --b-exit 255 --b-says "Permission denied" \
-      -- "$b/ssh_connect_bench" --kex "$method" 127.0.0.1 {port} {user} - \
-      -- ssh "${ssh_opts[@]}" -o "KexAlgorithms=$method" -p {port} {user}@127.0.0.1 true | tee -a "$raw/kex.tsv"
-  done
-fi
+for method in $("$b/sshd_pairs_bench" --kex-methods); do
+  ssh -Q kex | grep -qx "$method" || continue
+  # Both stop once the server has answered "none": connect, identification, the key exchange
+  # with the host key's signature, the service request and that one round.
+  "$b/sshd_pairs_bench" --sshd "KexAlgorithms $method" --pairs "$pairs" --label "$method" \
+    --b-exit 255 --b-says "Permission denied" \
+    -- "$b/ssh_connect_bench" --kex "$method" 127.0.0.1 {port} {user} - \
+    -- ssh "${ssh_opts[@]}" -o "KexAlgorithms=$method" -p {port} {user}@127.0.0.1 true | tee -a "$raw/kex.tsv"
+done
 
 if [ -x "$b/session_bench" ]; then
   echo "== transfers per cipher"
