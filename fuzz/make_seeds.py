@@ -489,6 +489,32 @@ def make_sessions():
         stop(kbd.process)
 
 
+def make_channel_actions():
+    """What no recorded session has (channel_fuzz): the server opens channels of its own (one the
+    client takes, one of a type it does not know, one with too small packets), sends data, extended data and
+    requests on them, and the client reads, sends EOF, asks, closes and opens more (a frame that
+    starts with 0 is an action of the client: its next byte the action, its third the channel)."""
+    def action(what, channel=0):
+        return frame(bytes([0, what, channel]))
+
+    def open_(kind, sender, window=65536, packet=32768):
+        return frame(bytes([90]) + string(kind.encode()) + u32(sender) + u32(window) + u32(packet))
+
+    def on(message, channel, body=b""):
+        return frame(bytes([message]) + u32(channel) + body)
+
+    steps = [
+        open_("x-fuzz", 7), open_("x-unknown", 9), open_("x-fuzz", 10, packet=1024),
+        on(94, 3, string(b"hello")), on(95, 3, u32(1) + string(b"warning")), action(1, 3),
+        on(93, 3, u32(4096)), on(98, 3, string(b"exit-status") + b"\x00" + u32(0)),
+        on(98, 3, string(b"keepalive@openssh.com") + b"\x01"), action(5, 3), on(99, 3), action(2, 3),
+        on(91, 0, u32(100) + u32(65536) + u32(32768)), on(92, 1, u32(2) + string(b"no") + string(b"")),
+        on(96, 3), on(97, 3), action(0), action(3, 0), on(97, 0), action(4, 2),
+        frame(bytes([80]) + string(b"keepalive@openssh.com") + b"\x01"), frame(bytes([82])),
+    ]
+    write("channel_fuzz", "client-actions", b"".join(steps))
+
+
 # --- agent ----------------------------------------------------------------------------------
 
 def agent_exchange(sock, request):
@@ -626,7 +652,7 @@ def make_json():
 
 
 STEPS = {"keys": [make_keys, make_putty_keys, make_own_format, make_public_keys], "sessions": [make_sessions],
-         "agent": [make_agent], "proxies": [make_proxies], "json": [make_json]}
+         "channels": [make_channel_actions], "agent": [make_agent], "proxies": [make_proxies], "json": [make_json]}
 
 if __name__ == "__main__":
     try:
