@@ -56,8 +56,10 @@ std::shared_ptr<client::SshClientContext> context() {
     static const auto c = [] {
         auto made = std::make_shared<client::SshClientContext>(nullptr, common::SecurityLevel::WEAK);
         made->setChannelFactory(std::make_shared<FuzzChannelFactory>());
-        // Few numbers, so that running out of them is in reach.
+        // Few numbers, so that running out of them is in reach; small packets, so that each new
+        // transport's buffers are quick to make.
         made->setChannelLimit(8);
+        made->setMaximumPacketLength(35000);
         return made;
     }();
     return c;
@@ -66,7 +68,7 @@ std::shared_ptr<client::SshClientContext> context() {
 // What the socket does with the queued messages: each is written into a packet and, once written,
 // told so.
 void writeQueued(ssh::TransportProtocol& transport) {
-    common::ByteBuffer buffer(static_cast<std::size_t>(context()->getMaximumPacketLength()) + 4096);
+    static common::ByteBuffer buffer(static_cast<std::size_t>(context()->getMaximumPacketLength()) + 4096);
     while (transport.wantsToWrite()) {
         buffer.clear();
         auto written = transport.onSocketWrite(buffer);
