@@ -12,7 +12,8 @@
 // third byte names: open one more channel, read what the channel has cached, send EOF, close,
 // close by force, send a request with want-reply. After the last frame every cached byte is read
 // and the protocol stops as when the socket closes. Between frames the messages the client queued
-// are written out, as the socket would write them, so that the hooks of sent messages run.
+// are written out, as the socket would write them, so that the hooks of sent messages run, and
+// no channel's window may have grown beyond what its cache holds.
 #include <memory>
 
 #include "FuzzSupport.h"
@@ -77,6 +78,14 @@ void writeQueued(ssh::TransportProtocol& transport) {
     }
 }
 
+// The window never promises more than the channel's cache holds.
+void checkWindows(const ssh::ConnectionProtocol& protocol) {
+    for (std::int32_t id = 0; id < context()->getChannelLimit(); ++id)
+        if (auto channel = protocol.getChannel(id))
+            fuzz::require(channel->getLocalWindow().getWindowSpace().longValue() <= kWindow,
+                          "a local window within its initial size");
+}
+
 void readCached(ssh::ChannelNG& channel) {
     std::vector<std::uint8_t> out(4096);
     while (channel.read(out, 0) > 0) {
@@ -121,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else
                 protocol->processMessage(payload);
             writeQueued(*transport);
+            checkWindows(*protocol);
         }
     });
     fuzz::refusesCleanly([&] {
