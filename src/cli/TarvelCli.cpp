@@ -396,11 +396,8 @@ void TarvelCli::logError(const std::exception_ptr& error) {
         common::files::createDirectories(dir, 0700);
         std::string record = logTimestamp(std::chrono::system_clock::now()) + "\n";
         // As in the report, a peer's text quoted in a message is written with its control
-        // characters escaped, line by line; the tabs that indent suppressed errors stay.
-        for (const auto& line : common::text::split(common::formatErrorChain(error), "\n")) {
-            const std::size_t indent = std::min(line.find_first_not_of('\t'), line.size());
-            record += line.substr(0, indent) + common::text::escapeControls(std::string_view(line).substr(indent)) + "\n";
-        }
+        // characters escaped.
+        record += common::printableErrorChain(error) + "\n";
         common::files::append(dir + "/errors.log", record, 0600);
     } catch (...) {
         // the log is best effort

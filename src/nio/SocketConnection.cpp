@@ -224,7 +224,7 @@ bool SocketConnection::processWriteEvent() {
         }
     } catch (...) {
         auto e = std::current_exception();
-        std::fprintf(stderr, "%s\n", common::formatErrorChain(e).c_str());
+        common::printErrorChain(e);
         if (Log::isTraceEnabled()) {
             Log::trace("Connection closed on socket write");
             Log::trace("Connection error", e);

@@ -24,7 +24,7 @@ void SshAgentAddKey::constructMessage(common::ByteArrayReader& reader) {
         try {
             pair = common::SshPrivateKeyFileFactory::parse(file)->toKeyPair(std::nullopt);
         } catch (const common::InvalidPassphraseException&) {
-            std::cerr << common::formatErrorChain(std::current_exception()) << std::endl;
+            common::printErrorChain(std::current_exception());
             return;
         }
         reader.readBinaryString();

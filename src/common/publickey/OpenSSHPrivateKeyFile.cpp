@@ -56,7 +56,7 @@ std::shared_ptr<SshPublicKey> plainKey(const std::shared_ptr<SshPublicKey>& key)
     return key;
 }
 
-void printTrace(const std::exception_ptr& e) { std::cerr << formatErrorChain(e) << std::endl; }
+void printTrace(const std::exception_ptr& e) { printErrorChain(e); }
 
 // The copies of the public key inside an Edwards-curve private section, the field before the
 // private key and the half after the seed (seed and public key, 64 or 114 bytes), must be the

@@ -15,7 +15,7 @@ namespace quorlin::common {
 
 namespace {
 
-void printTrace(const std::exception_ptr& e) { std::cerr << formatErrorChain(e) << std::endl; }
+void printTrace(const std::exception_ptr& e) { printErrorChain(e); }
 
 }  // namespace
 

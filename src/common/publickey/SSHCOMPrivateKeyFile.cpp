@@ -95,7 +95,7 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             }
         } catch (...) {
             Log::error("Failed to parse the SSH2 private key", std::current_exception());
-            std::cerr << formatErrorChain(std::current_exception()) << std::endl;
+            printErrorChain(std::current_exception());
             if (encrypted) throw InvalidPassphraseException();
             throw IOException("Bad SSH2 private key format!");
         }

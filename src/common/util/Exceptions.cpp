@@ -1,4 +1,5 @@
 #include "common/util/Exceptions.h"
+#include "common/util/Text.h"
 
 #include <cxxabi.h>
 
@@ -77,18 +78,19 @@ std::optional<std::string> describeCause(const std::exception_ptr& cause) {
 }
 
 namespace {
-void appendChain(std::string& out, const std::exception_ptr& e, const std::string& indent, int depth) {
+void appendChain(std::string& out, const std::exception_ptr& e, const std::string& indent, int depth, bool escape) {
     std::exception_ptr cur = e;
     bool first = true;
     while (cur && depth < 64) {
-        out += indent + (first ? "" : "Caused by: ") + errorToString(cur) + "\n";
+        const std::string entry = errorToString(cur);
+        out += indent + (first ? "" : "Caused by: ") + (escape ? text::escapeControls(entry) : entry) + "\n";
         try {
             std::rethrow_exception(cur);
         } catch (const Throwable& t) {
             for (const auto& s : t.getSuppressed()) {
                 out += indent + "\tSuppressed: ";
                 std::string inner;
-                appendChain(inner, s, indent + "\t", depth + 1);
+                appendChain(inner, s, indent + "\t", depth + 1, escape);
                 out += inner.substr(indent.size() + 1);
             }
         } catch (...) {
@@ -102,13 +104,29 @@ void appendChain(std::string& out, const std::exception_ptr& e, const std::strin
 
 std::string formatErrorChain(const std::exception_ptr& e) {
     std::string out;
-    appendChain(out, e, "", 0);
+    appendChain(out, e, "", 0, false);
     return out;
+}
+
+std::string printableErrorChain(const std::exception_ptr& e) {
+    std::string out;
+    appendChain(out, e, "", 0, true);
+    return out;
+}
+
+void printErrorChain(const std::exception_ptr& e) noexcept {
+    try {
+        std::string text = printableErrorChain(e);
+        std::fprintf(stderr, "%s", text.c_str());
+        std::fflush(stderr);
+    } catch (...) {
+        std::fprintf(stderr, "unreportable error\n");
+    }
 }
 
 void reportSwallowed(const char* where, const std::exception_ptr& e) noexcept {
     try {
-        std::string text = formatErrorChain(e);
+        std::string text = printableErrorChain(e);
         std::fprintf(stderr, "%s: %s", where, text.c_str());
     } catch (...) {
         std::fprintf(stderr, "%s: unreportable error\n", where);

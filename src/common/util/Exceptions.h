@@ -88,6 +88,12 @@ std::string errorToString(const std::exception_ptr& e);
 // The whole chain, one line per error: "Type: message", then "Caused by: ..." lines, with
 // suppressed errors indented under the error that suppressed them.
 std::string formatErrorChain(const std::exception_ptr& e);
+// The chain as formatErrorChain gives it, fit for a terminal or a log: messages may quote a peer's
+// text, so each entry has its control characters escaped, line breaks included (one line per
+// error, as in formatErrorChain).
+std::string printableErrorChain(const std::exception_ptr& e);
+// printableErrorChain on standard error, ending with a line break.
+void printErrorChain(const std::exception_ptr& e) noexcept;
 
 // Runs f and turns any exception into a line on standard error: for the top of threads,
 // destructors and callbacks, from which nothing may escape.

@@ -59,7 +59,7 @@ std::shared_ptr<Connection> ConnectionManager::registerTransport(const std::shar
     try {
         loggingContext_->open(*connection);
     } catch (const common::IOException&) {
-        std::fprintf(stderr, "%s\n", common::formatErrorChain(std::current_exception()).c_str());
+        common::printErrorChain(std::current_exception());
     }
     return connection;
 }

@@ -57,7 +57,7 @@ bool TransportProtocol::processBinaryPackets(common::ByteBuffer& buffer) {
         }
     } catch (...) {
         auto e = std::current_exception();
-        std::fprintf(stderr, "%s\n", common::formatErrorChain(e).c_str());
+        common::printErrorChain(e);
         if (Log::isInfoEnabled()) Log::info("Transport error {} {}", remoteHost_, common::errorMessage(e).value_or("null"));
         if (Log::isDebugEnabled()) Log::debug("Connection Error", e);
         try {

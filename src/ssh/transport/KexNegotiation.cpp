@@ -210,7 +210,7 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
             Log::debug("Negotiated Compression SC: {}", n.compressionSC);
         }
     } catch (const common::SshException& e) {
-        if (e.getCause()) std::fprintf(stderr, "%s\n", common::formatErrorChain(e.getCause()).c_str());
+        if (e.getCause()) common::printErrorChain(e.getCause());
         common::EventServiceImplementation::getInstance().fireEvent(
             transportEvent(*this, common::EventCodes::EVENT_KEY_EXCHANGE_FAILURE, true));
         throw common::IOException("Unexpected protocol termination: " + e.getMessage().value_or("null"),

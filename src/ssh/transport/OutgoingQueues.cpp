@@ -132,7 +132,7 @@ std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(commo
         return std::make_shared<WriteCallback>(shared_from_this(), std::move(message), sequence);
     } catch (...) {
         auto e = std::current_exception();
-        std::fprintf(stderr, "%s\n", common::formatErrorChain(e).c_str());
+        common::printErrorChain(e);
         if (Log::isInfoEnabled()) Log::info("Write error from {} {}", remoteHost_, common::errorMessage(e).value_or("null"));
         if (Log::isDebugEnabled()) Log::debug("Connection closed on socket write", e);
         buffer.clear();

@@ -47,6 +47,23 @@ TEST(Errors, ChainsCarryTypeNamesCausesAndSuppressedErrors) {
     testing::internal::CaptureStderr();
     swallowErrors("worker", [] { throw IllegalStateException("stop"); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "worker: IllegalStateException: stop\n");
+
+    // What reaches a terminal or a log has a peer's control characters escaped, line breaks that
+    // would forge a cause included; the chain's own line breaks and indenting tabs stay.
+    IOException hostile("algorithm \x1b[2J\x1b]0;owned\x07 unknown\nCaused by: forged",
+                        make(IllegalStateException("tab\there")));
+    hostile.addSuppressed(make(EOFException("\xc2\x9b""31m")));
+    const std::string printable =
+        "IOException: algorithm \\x1b[2J\\x1b]0;owned\\x07 unknown\\nCaused by: forged\n"
+        "\tSuppressed: EOFException: \\u009b31m\n"
+        "Caused by: IllegalStateException: tab\\there\n";
+    EXPECT_EQ(printableErrorChain(make(hostile)), printable);
+    testing::internal::CaptureStderr();
+    printErrorChain(make(hostile));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), printable);
+    testing::internal::CaptureStderr();
+    swallowErrors("worker", [&] { throw hostile; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "worker: " + printable);
 }
 
 TEST(SystemPropertiesTest, SetGetAndClear) {

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kCouldNotRead = "The PuTTY key could not be read! ";
 
 // A failure replaced by the file's own error is first written to standard error.
-void printTrace(const std::exception_ptr& e) { std::cerr << formatErrorChain(e) << std::endl; }
+void printTrace(const std::exception_ptr& e) { printErrorChain(e); }
 
 // The public blob's fields after its algorithm name.
 struct PublicReader {

@@ -12,7 +12,7 @@ namespace quorlin::common {
 namespace {
 
 [[noreturn]] void keyFailure(const char* message) {
-    std::cerr << formatErrorChain(std::current_exception()) << std::endl;
+    printErrorChain(std::current_exception());
     throw SshException(message, SshException::INTERNAL_ERROR, std::current_exception());
 }
 
