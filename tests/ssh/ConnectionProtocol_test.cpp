@@ -223,6 +223,7 @@ TEST(ConnectionProtocolWire, AnAcceptedChannelAnswersRequestsDataAndClose) {
 
 TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTheyAreTooSmall) {
     std::vector<std::vector<std::uint8_t>> seen;
+    std::atomic<bool> answeredTwice{false};
     ScriptedSshServer server([&](ScriptedSshConnection& c) {
         serveLoggedIn(c);
         // The first: confirmed with a packet size below 4096, which the client refuses.
@@ -235,6 +236,11 @@ TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTh
         // The third gets the refused one's number and is confirmed.
         seen.push_back(next(c));
         c.sendPacket(Msg(91).u(1).u(9).u(1000).u(32768).bytes());
+        // Answers to an open already answered change nothing.
+        c.sendPacket(Msg(91).u(1).u(33).u(5).u(32768).bytes());
+        c.sendPacket(Msg(92).u(1).u(2).s("late").s("").bytes());
+        untilPingAnswered(c);
+        answeredTwice = true;
         c.waitForClose();
     });
     auto client = connectTo(server.port(), acceptingContext());
@@ -252,6 +258,11 @@ TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTh
     EXPECT_EQ(third->getLocalId(), 1);
     EXPECT_EQ(third->getRemoteId(), 9);
     EXPECT_EQ(third->getRemoteWindow()->getWindowSpace().longValue(), 1000);
+    ASSERT_TRUE(waitUntil([&] { return answeredTwice.load(); }));
+    EXPECT_EQ(third->getRemoteId(), 9);
+    EXPECT_EQ(third->getRemoteWindow()->getWindowSpace().longValue(), 1000);
+    EXPECT_TRUE(third->getOpenFuture()->isSuccess());
+    EXPECT_EQ(protocol.getChannel(1), third);
     // The first stays pending with its number.
     EXPECT_FALSE(first->getOpenFuture()->isDone());
     EXPECT_EQ(protocol.getChannel(0), first);
