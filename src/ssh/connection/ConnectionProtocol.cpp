@@ -6,6 +6,7 @@
 #include "common/ssh/ExecutorOperationQueues.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/Text.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshMessages.h"
 #include "ssh/connection/ChannelNG.h"
@@ -249,8 +250,8 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
     const std::int32_t packetSize = readInt32(reader);
     const auto requestData = rest(reader);
     if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_CHANNEL_OPEN channeltype=" + type + " remote=" + std::to_string(sender) +
-                   " remotepacket=" + std::to_string(packetSize) + " window=" + window.toString());
+        Log::debug("Received SSH_MSG_CHANNEL_OPEN channeltype={} remote={} remotepacket={} window={}",
+                   common::text::escapeControls(type), sender, packetSize, window.toString());
     if (packetSize < 4096) {
         sendOpenFailure(sender, common::ChannelOpenException::ADMINISTRATIVELY_PROHIBITED,
                         "Maximum remote packet size must be >= 4096 bytes");
@@ -436,8 +437,8 @@ void ConnectionProtocol::processChannelRequest(std::span<const std::uint8_t> pay
         return;
     }
     if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_CHANNEL_REQUEST '" + type + "' channel=" + std::to_string(recipient) +
-                   "  remote=" + std::to_string(channel->getRemoteId()));
+        Log::debug("Received SSH_MSG_CHANNEL_REQUEST '{}' channel={}  remote={}", common::text::escapeControls(type),
+                   recipient, channel->getRemoteId());
     channel->onChannelRequest(type, wantReply, data);
 }
 

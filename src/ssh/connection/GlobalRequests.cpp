@@ -3,6 +3,7 @@
 #include "common/logger/Log.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/Text.h"
 #include "ssh/SshMessages.h"
 #include "ssh/connection/Connection.h"
 #include "ssh/connection/ConnectionProtocol.h"
@@ -134,7 +135,8 @@ void ConnectionProtocol::processGlobalRequest(std::span<const std::uint8_t> payl
     // A request that ends after its name wants a reply.
     const bool wantReply = reader.read() != 0;
     if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_GLOBAL_REQUEST request=" + name + " wantReply=" + boolText(wantReply));
+        Log::debug("Received SSH_MSG_GLOBAL_REQUEST request={} wantReply={}", common::text::escapeControls(name),
+                   boolText(wantReply));
     auto handler = getContextGlobalRequestHandler(name);
     if (!handler) {
         std::lock_guard<std::mutex> g(handlersLock_);
