@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <set>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "client/ClientFixtures.h"
 #include "client/SshClientContext.h"
@@ -210,6 +212,51 @@ TEST(SshdTransport, ARekeyFallingDueDuringTheCloseDoesNotHoldUpTheDisconnect) {
     c->close();
     EXPECT_TRUE(waitUntil([&] { return server.sshd.log().find("Received disconnect") != std::string::npos; }));
     EXPECT_NE(server.sshd.log().find("By Application"), std::string::npos) << server.sshd.log();
+}
+
+// Posts from several threads at once, through re-keys that hold the normal queue: each message is
+// written, in the order its thread posted it, whichever post asked for the write event.
+class CountedMessage : public IgnoreMessage {
+public:
+    CountedMessage(std::mutex& lock, std::vector<int>& sentOrder, int index)
+        : lock_(lock), sentOrder_(sentOrder), index_(index) {}
+    void messageSent(std::int64_t) override {
+        std::lock_guard<std::mutex> g(lock_);
+        sentOrder_.push_back(index_);
+    }
+
+private:
+    std::mutex& lock_;
+    std::vector<int>& sentOrder_;
+    const int index_;
+};
+
+TEST(SshdTransport, PostsFromManyThreadsThroughRekeysAreAllWrittenInOrder) {
+    constexpr int kThreads = 4, kEach = 2000;
+    AuthenticatingSshd server;
+    server.context->setKeyExchangePacketLimit(1000);
+    auto c = server.connect();
+    ASSERT_TRUE(c->isAuthenticated());
+    auto transport = c->getConnection()->getTransport();
+    std::mutex lock;
+    std::vector<std::vector<int>> sent(kThreads);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) transport->postMessage(std::make_shared<CountedMessage>(lock, sent[t], i));
+        });
+    for (auto& p : posters) p.join();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return std::all_of(sent.begin(), sent.end(), [](const auto& s) { return s.size() == kEach; });
+    }, std::chrono::seconds(30)));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& s : sent) EXPECT_TRUE(std::is_sorted(s.begin(), s.end())) << "written out of order";
+    }
+    EXPECT_GE(server.events->count(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE), 5);
+    EXPECT_TRUE(c->isConnected());
+    c->close();
 }
 
 TEST(DropbearTransport, EverySharedCipherAndMacWithARekey) {

@@ -42,7 +42,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::SshMessage> message,
         if (!toKexQueue && rekeyRunning() && isDisconnect(*message)) toKexQueue = true;
         (toKexQueue ? kexQueue_ : outgoingQueue_).push_back(std::move(message));
     }
-    if (auto socket = socketConnection()) socket->flagWrite();
+    if (auto socket = socketConnection(); socket && !writeRequested_.exchange(true)) socket->flagWrite();
 }
 
 bool TransportProtocol::rekeyRunning() const {
@@ -95,8 +95,11 @@ void TransportProtocol::checkOutgoingRekey() {
 
 std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(common::ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
+    // Before the next message is taken: a later post asks for a write event again.
+    writeRequested_ = false;
     bool closeInstead = false;
     std::shared_ptr<common::SshMessage> message;
+    std::shared_ptr<WriteCallback> callback;
     std::uint64_t sequence = 0;
     try {
         {
@@ -121,6 +124,7 @@ std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(commo
                 }
             }
             if (!closeInstead && transportState_.load() != IDENTIFICATION) checkOutgoingRekey();
+            if (message && !closeInstead) callback.swap(spareWriteCallback_);
         }
         if (closeInstead) {
             if (Log::isDebugEnabled())
@@ -129,7 +133,9 @@ std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(commo
             return nullptr;
         }
         if (!message) return nullptr;
-        return std::make_shared<WriteCallback>(shared_from_this(), std::move(message), sequence);
+        if (!callback) callback = std::make_shared<WriteCallback>(*this);
+        callback->setMessage(std::move(message), sequence);
+        return callback;
     } catch (...) {
         auto e = std::current_exception();
         common::printErrorChain(e);
@@ -142,14 +148,23 @@ std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(commo
 }
 
 void TransportProtocol::WriteCallback::completedWrite() {
-    if (!message_) return;
+    auto message = std::move(message_);
+    message_.reset();
+    if (!message) return;
+    struct GiveBack {
+        WriteCallback& callback;
+        ~GiveBack() {
+            std::lock_guard<std::recursive_mutex> lock(callback.transport_.sendLock_);
+            callback.transport_.spareWriteCallback_ = callback.shared_from_this();
+        }
+    } giveBack{*this};
     try {
-        message_->messageSent(static_cast<std::int64_t>(sequenceNo_));
+        message->messageSent(static_cast<std::int64_t>(sequenceNo_));
     } catch (...) {
         // Nothing may escape into the socket engine, which would leave the connection unserved.
         Log::error("Failed during messageSent", std::current_exception());
         common::swallowErrors("TransportProtocol.completedWrite", [&] {
-            transport_->disconnect(DisconnectReasons::PROTOCOL_ERROR, std::string("Internal error"));
+            transport_.disconnect(DisconnectReasons::PROTOCOL_ERROR, std::string("Internal error"));
         });
     }
 }

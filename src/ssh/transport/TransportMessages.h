@@ -81,18 +81,23 @@ private:
     const std::shared_ptr<SshKeyExchange> keyExchange_;
 };
 
-// Tells the written message its sequence number once the socket buffer has drained.
-class TransportProtocol::WriteCallback : public nio::SocketWriteCallback {
+// Tells the written message its sequence number once the socket buffer has drained, then goes
+// back to the transport as its spare. It refers to the transport without owning it: the socket
+// connection that holds the callback holds the transport too.
+class TransportProtocol::WriteCallback : public nio::SocketWriteCallback,
+                                         public std::enable_shared_from_this<WriteCallback> {
 public:
-    WriteCallback(std::shared_ptr<TransportProtocol> transport, std::shared_ptr<common::SshMessage> message,
-                  std::uint64_t sequenceNo)
-        : transport_(std::move(transport)), message_(std::move(message)), sequenceNo_(sequenceNo) {}
+    explicit WriteCallback(TransportProtocol& transport) : transport_(transport) {}
+    void setMessage(std::shared_ptr<common::SshMessage> message, std::uint64_t sequenceNo) {
+        message_ = std::move(message);
+        sequenceNo_ = sequenceNo;
+    }
     void completedWrite() override;
 
 private:
-    std::shared_ptr<TransportProtocol> transport_;
+    TransportProtocol& transport_;
     std::shared_ptr<common::SshMessage> message_;
-    const std::uint64_t sequenceNo_;
+    std::uint64_t sequenceNo_ = 0;
 };
 
 }  // namespace quorlin::ssh

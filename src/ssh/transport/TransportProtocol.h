@@ -276,6 +276,13 @@ private:
     std::uint64_t outgoingPacketsSinceKex_ = 0;
     std::vector<std::uint8_t> localKexInit_;
     std::shared_ptr<IgnoreMessage> keepAliveMessage_;
+    // Set when a post has asked the socket for a write event, cleared when the write event takes
+    // the next message: posts in between ask no more, as that event will see their messages.
+    std::atomic<bool> writeRequested_{false};
+    // A write callback that has run and is free for the next packet: the socket holds one at a
+    // time (the writer takes one message per call), so one is made and given again. One the socket
+    // drops unrun goes with its message.
+    std::shared_ptr<WriteCallback> spareWriteCallback_;
 
     // Incoming side, under receiveLock_ while a packet is decoded or keys change.
     std::mutex receiveLock_;
