@@ -94,6 +94,9 @@ bool SelectorThread::registerChannel(const std::shared_ptr<SelectableChannel>& c
 void SelectorThread::addSelectorOperation(std::function<void()> op) {
     {
         std::lock_guard<std::mutex> lock(operationLock_);
+        // A dropped operation goes with the parameter, outside the lock: what it releases may
+        // queue more.
+        if (operationsClosed_) return;
         operations_.push_back(std::move(op));
         operationsPending_ = true;
     }
@@ -334,6 +337,15 @@ void SelectorThread::exitSequence() {
         common::reportSwallowed("selector thread exit", std::current_exception());
     }
     selector_->close();
+    // Operations still queued will never run; they are released now, outside the lock.
+    std::vector<std::function<void()>> unrun;
+    {
+        std::lock_guard<std::mutex> lock(operationLock_);
+        operationsClosed_ = true;
+        operationsPending_ = false;
+        unrun.swap(operations_);
+    }
+    unrun.clear();
     std::lock_guard<std::mutex> lock(shutdownMonitor_);
     ended_ = true;
     shutdownCv_.notify_all();

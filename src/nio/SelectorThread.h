@@ -72,7 +72,9 @@ public:
     // registration on to its pool instead of dropping it.
     bool registerChannel(const std::shared_ptr<SelectableChannel>& channel, int ops,
                          std::shared_ptr<KeyAttachment> listener, bool flag = true);
-    // Queues an operation to run on the selector thread before its next select.
+    // Queues an operation to run on the selector thread before its next select. Once the thread
+    // has ended, an operation is dropped at once: it would never run, and what it holds (often a
+    // handler that holds this thread) would never be released.
     void addSelectorOperation(std::function<void()> op);
     int getThreadLoad();
     void flagShutdown();
@@ -120,6 +122,7 @@ private:
     std::deque<Registration> registrations_;
     std::mutex operationLock_;
     std::vector<std::function<void()>> operations_;
+    bool operationsClosed_ = false;  // guarded by operationLock_; set as the thread ends
     std::shared_ptr<SelectorThreadImpl> impl_;
     std::weak_ptr<SelectorThreadPool> pool_;
     std::mutex shutdownMonitor_;

@@ -111,6 +111,43 @@ TEST(SelectorThread, RegistrationsOperationsAndReadiness) {
     pool->shutdown();
 }
 
+// Re-arm operations hold their handler, and a handler holds its selector thread: an operation
+// kept by a thread that has ended keeps both alive for ever.
+TEST(SelectorThread, OperationsThatCanNoLongerRunAreReleased) {
+    // The last key's processing queues an operation that holds the thread, then ends the loop,
+    // so the operation is still queued when the thread ends.
+    class EndingImpl : public SelectorThreadImpl {
+    public:
+        std::string getName() override { return "TEST"; }
+        void processSelectionKey(const std::shared_ptr<SelectionKey>& key, SelectorThread& thread) override {
+            key->interestOps(0);
+            thread.addSelectorOperation([held = thread.shared_from_this(), this] { ++ran; });
+            thread.flagShutdown();
+        }
+        std::atomic<int> ran{0};
+    };
+    auto impl = std::make_shared<EndingImpl>();
+    auto pool = SelectorThreadPool::create(impl, 1, 10, 1, 1);
+    auto thread = pool->threads().at(0);
+    auto [a, b] = socketPair();
+    auto listener = std::make_shared<Listener>();
+    thread->registerChannel(a, OP_READ, listener);
+    ASSERT_TRUE(listener->wait());
+    std::uint8_t byte = 'x';
+    b->write(&byte, 1);
+    ASSERT_TRUE(eventually([&] { return thread->hasEnded(); }));
+    pool->shutdown();
+
+    // One queued after the end is not kept either.
+    thread->addSelectorOperation([held = thread, &impl] { ++impl->ran; });
+    std::weak_ptr<SelectorThread> weak = thread;
+    thread.reset();
+    pool.reset();
+    listener.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(impl->ran.load(), 0);
+}
+
 TEST(SelectorThreadPool, ChoosesIdleThenLeastLoadedThenNewTemporary) {
     auto impl = std::make_shared<CountingImpl>();
     auto pool = SelectorThreadPool::create(impl, 2, 2, 1, 1);
