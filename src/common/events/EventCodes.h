@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace quorlin::common {
 
@@ -35,8 +35,9 @@ struct EventCodes {
     // The transport has disconnected and cleaned up.
     static constexpr std::int32_t EVENT_DISCONNECTED = static_cast<std::int32_t>(0xFF0000FFu);
 
-    // The constants in their order, for turning a code into a name.
-    static const std::vector<std::pair<std::string_view, std::int32_t>>& table();
+    // The constants in their order, for turning a code into a name. A constant table, never
+    // destroyed: events are still fired and logged while the process ends.
+    static std::span<const std::pair<std::string_view, std::int32_t>> table();
 };
 
 }  // namespace quorlin::common

@@ -8,23 +8,26 @@
 
 namespace quorlin::common {
 
-const std::vector<std::pair<std::string_view, std::int32_t>>& EventCodes::table() {
-    static const std::vector<std::pair<std::string_view, std::int32_t>> t = {
-        {"EVENT_CONNECTED", EVENT_CONNECTED},
-        {"EVENT_HOST_KEY_REJECTED", EVENT_HOST_KEY_REJECTED},
-        {"EVENT_HOST_KEY_ACCEPTED", EVENT_HOST_KEY_ACCEPTED},
-        {"EVENT_KEY_EXCHANGE_INIT", EVENT_KEY_EXCHANGE_INIT},
-        {"EVENT_KEY_EXCHANGE_FAILURE", EVENT_KEY_EXCHANGE_FAILURE},
-        {"EVENT_KEY_EXCHANGE_COMPLETE", EVENT_KEY_EXCHANGE_COMPLETE},
-        {"EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT", EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT},
-        {"EVENT_NEGOTIATED_PROTOCOL", EVENT_NEGOTIATED_PROTOCOL},
-        {"EVENT_USERAUTH_SUCCESS", EVENT_USERAUTH_SUCCESS},
-        {"EVENT_IDENTIFICATION_COMPLETE", EVENT_IDENTIFICATION_COMPLETE},
-        {"EVENT_RECEIVED_DISCONNECT", EVENT_RECEIVED_DISCONNECT},
-        {"EVENT_DISCONNECTED", EVENT_DISCONNECTED},
-    };
-    return t;
-}
+namespace {
+// Constant-initialised and without a destructor, so a thread that fires an event while the
+// process ends (static objects going, shutdown hooks not yet run) still finds every name.
+constexpr std::pair<std::string_view, std::int32_t> kEventNames[] = {
+    {"EVENT_CONNECTED", EventCodes::EVENT_CONNECTED},
+    {"EVENT_HOST_KEY_REJECTED", EventCodes::EVENT_HOST_KEY_REJECTED},
+    {"EVENT_HOST_KEY_ACCEPTED", EventCodes::EVENT_HOST_KEY_ACCEPTED},
+    {"EVENT_KEY_EXCHANGE_INIT", EventCodes::EVENT_KEY_EXCHANGE_INIT},
+    {"EVENT_KEY_EXCHANGE_FAILURE", EventCodes::EVENT_KEY_EXCHANGE_FAILURE},
+    {"EVENT_KEY_EXCHANGE_COMPLETE", EventCodes::EVENT_KEY_EXCHANGE_COMPLETE},
+    {"EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT", EventCodes::EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT},
+    {"EVENT_NEGOTIATED_PROTOCOL", EventCodes::EVENT_NEGOTIATED_PROTOCOL},
+    {"EVENT_USERAUTH_SUCCESS", EventCodes::EVENT_USERAUTH_SUCCESS},
+    {"EVENT_IDENTIFICATION_COMPLETE", EventCodes::EVENT_IDENTIFICATION_COMPLETE},
+    {"EVENT_RECEIVED_DISCONNECT", EventCodes::EVENT_RECEIVED_DISCONNECT},
+    {"EVENT_DISCONNECTED", EventCodes::EVENT_DISCONNECTED},
+};
+}  // namespace
+
+std::span<const std::pair<std::string_view, std::int32_t>> EventCodes::table() { return kEventNames; }
 
 EventServiceImplementation& EventServiceImplementation::getInstance() {
     static EventServiceImplementation* instance = new EventServiceImplementation();  // lives until exit
@@ -32,7 +35,7 @@ EventServiceImplementation& EventServiceImplementation::getInstance() {
 }
 
 EventServiceImplementation::EventServiceImplementation()
-    : listeners_(std::make_shared<const Listeners>()), codeTables_{&EventCodes::table()} {}
+    : listeners_(std::make_shared<const Listeners>()) {}
 
 void EventServiceImplementation::addListener(std::shared_ptr<EventListener> listener) {
     std::lock_guard<std::mutex> g(listenersLock_);
@@ -74,9 +77,8 @@ std::string EventServiceImplementation::getEventName(std::int32_t code) {
     std::lock_guard<std::mutex> g(namesLock_);
     auto it = names_.find(code);
     if (it != names_.end()) return it->second;
-    for (const auto* table : codeTables_)
-        for (const auto& [name, value] : *table)
-            if (value == code) return names_[code] = std::string(name);
+    for (const auto& [name, value] : EventCodes::table())
+        if (value == code) return names_[code] = std::string(name);
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
     return hex;

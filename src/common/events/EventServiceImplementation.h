@@ -40,7 +40,6 @@ private:
     using Listeners = std::vector<std::shared_ptr<EventListener>>;
     std::mutex listenersLock_;
     std::shared_ptr<const Listeners> listeners_;  // replaced on change, so delivery needs no lock
-    std::vector<const std::vector<std::pair<std::string_view, std::int32_t>>*> codeTables_;
     std::mutex namesLock_;
     std::map<std::int32_t, std::string> names_;
 };

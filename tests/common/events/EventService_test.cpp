@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/events/EventCodes.h"
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/util/Exceptions.h"
@@ -117,6 +119,23 @@ TEST(Event, NamesAttributesAndTextForms) {
     EXPECT_EQ(*named.getAttribute("REASON")->get<std::string>(), "twelve");
     EXPECT_EQ(named.getAttribute("MISSING"), nullptr);
     EXPECT_EQ(named.getId(), static_cast<std::int32_t>(0xFF0000FEu));
+}
+
+// Threads of the library may still fire events while the process ends, before the shutdown hooks
+// have stopped them: every static object made after the hooks' exit handler is gone by then.
+TEST(EventServiceDeathTest, NamesCodesWhileTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the service is first used, so it runs after whatever that made.
+            std::atexit([] {
+                auto name = EventServiceImplementation::getInstance().getEventName(EventCodes::EVENT_DISCONNECTED);
+                std::_Exit(name == "EVENT_DISCONNECTED" ? 0 : 3);
+            });
+            EventServiceImplementation::getInstance().getEventName(EventCodes::EVENT_CONNECTED);
+            std::exit(1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
