@@ -5,6 +5,7 @@
 
 #include "common/events/EventCodes.h"
 #include "common/logger/Log.h"
+#include "common/util/Text.h"
 
 namespace quorlin::common {
 
@@ -53,9 +54,11 @@ void EventServiceImplementation::removeListener(const std::shared_ptr<EventListe
 
 void EventServiceImplementation::fireEvent(const EventPtr& event) {
     if (!event) return;
+    // Attributes carry the peer's text and bytes (its name-lists, its host key): escaped, they
+    // cannot reach a terminal raw or forge a log line.
     if (Log::isDebugEnabled())
         Log::debug("Firing {} success={} {}", getEventName(event->getId()), event->getState() ? "true" : "false",
-                   event->logAttributes());
+                   text::escapeControls(event->logAttributes()));
     if (const EventValue* connection = event->getAttribute("CONNECTION")) {
         if (auto trigger = connection->asTrigger()) trigger->fireEvent(event);
     }

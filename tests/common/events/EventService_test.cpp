@@ -88,12 +88,15 @@ TEST(EventService, DebugLineNamesTheCodeAndListsTheAttributes) {
     auto e = std::make_shared<Event>(nullptr, static_cast<std::int32_t>(0xFF000002u), true);
     e->addAttribute("REASON", 11);
     e->addAttribute("CONNECTION", std::make_shared<Trigger>(&calls));
+    // A peer's bytes (a host key, a name-list) are escaped, not written raw.
+    e->addAttribute("HOST_KEY", std::string("\x1b[2J\nab\xff", 8));
     Log::setupCurrentContext(&capture);
     EventServiceImplementation::getInstance().fireEvent(e);
     Log::clearCurrentContext();
     ASSERT_EQ(capture.lines.size(), 1u);
     const std::string& line = capture.lines[0];
-    EXPECT_EQ(line.substr(line.find(" - ")), " - Firing ff000002 success=true CONNECTION=conn-7 REASON=11\n");
+    EXPECT_EQ(line.substr(line.find(" - ")),
+              " - Firing ff000002 success=true CONNECTION=conn-7 HOST_KEY=\\x1b[2J\\nab\\xff REASON=11\n");
 }
 
 TEST(Event, NamesAttributesAndTextForms) {
