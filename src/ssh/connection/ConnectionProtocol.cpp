@@ -294,15 +294,18 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
     channel->confirmOpen();
 }
 
+std::shared_ptr<ChannelNG> ConnectionProtocol::recipientChannel(std::int32_t recipient, std::string_view what) const {
+    auto channel = getChannel(recipient);
+    if (!channel) Log::error("{} received with invalid channel id {}", what, recipient);
+    return channel;
+}
+
 void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uint8_t> payload) {
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel confirmation received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = recipientChannel(recipient, "Channel confirmation");
+    if (!channel) return;
     const std::int32_t sender = readInt32(reader);
     const UnsignedInteger32 window = reader.readUINT32();
     const std::int32_t packetSize = readInt32(reader);
@@ -329,11 +332,8 @@ void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t>
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel open failure received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = recipientChannel(recipient, "Channel open failure");
+    if (!channel) return;
     if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel=" + std::to_string(recipient));
     std::lock_guard<std::recursive_mutex> g(channel->lock());
     if (channel->getOpenFuture()->isDone()) {
@@ -352,11 +352,8 @@ void ConnectionProtocol::processChannelWindowAdjust(std::span<const std::uint8_t
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
     const UnsignedInteger32 count = reader.readUINT32();
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel window adjust received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = recipientChannel(recipient, "Channel window adjust");
+    if (!channel) return;
     if (Log::isDebugEnabled())
         Log::debug("Received SSH_MSG_CHANNEL_WINDOW_ADJUST channel=" + std::to_string(recipient) +
                    " remote=" + std::to_string(channel->getRemoteId()) + " adjust=" + count.toString());
@@ -368,11 +365,8 @@ void ConnectionProtocol::processChannelData(int messageId, std::span<const std::
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel data received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = recipientChannel(recipient, "Channel data");
+    if (!channel) return;
     const bool extended = messageId == SshMessages::SSH_MSG_CHANNEL_EXTENDED_DATA;
     const std::int32_t typeCode = extended ? readInt32(reader) : 0;
     const std::int64_t length = reader.readInt();
@@ -406,12 +400,8 @@ void ConnectionProtocol::processChannelEnd(std::span<const std::uint8_t> payload
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error(close ? "Channel close received with invalid channel id {}" : "Channel EOF received with invalid channel id {}",
-                   recipient);
-        return;
-    }
+    auto channel = recipientChannel(recipient, close ? "Channel close" : "Channel EOF");
+    if (!channel) return;
     queueChannelTask(*channel, [channel, recipient, close] {
         if (Log::isDebugEnabled())
             Log::debug(std::string(close ? "Received SSH_MSG_CHANNEL_CLOSE channel=" : "Received SSH_MSG_CHANNEL_EOF channel=") +
@@ -431,11 +421,8 @@ void ConnectionProtocol::processChannelRequest(std::span<const std::uint8_t> pay
     // A request that ends after its type wants a reply.
     const bool wantReply = reader.read() != 0;
     const auto data = rest(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel request received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = recipientChannel(recipient, "Channel request");
+    if (!channel) return;
     if (Log::isDebugEnabled())
         Log::debug("Received SSH_MSG_CHANNEL_REQUEST '{}' channel={}  remote={}", common::text::escapeControls(type),
                    recipient, channel->getRemoteId());
@@ -446,11 +433,8 @@ void ConnectionProtocol::processChannelRequestResponse(bool success, std::span<c
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel response received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = recipientChannel(recipient, "Channel response");
+    if (!channel) return;
     try {
         channel->processChannelRequestResponse(success);
     } catch (const common::IOException& e) {

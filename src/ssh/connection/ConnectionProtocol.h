@@ -105,6 +105,8 @@ private:
     void processGlobalRequestSuccess(std::span<const std::uint8_t> payload);
     void processGlobalRequestFailure();
     void processChannelOpen(std::span<const std::uint8_t> payload);
+    // The channel a message names, or none (logged: "<what> received with invalid channel id N").
+    std::shared_ptr<ChannelNG> recipientChannel(std::int32_t recipient, std::string_view what) const;
     void processChannelOpenConfirmation(std::span<const std::uint8_t> payload);
     void processChannelOpenFailure(std::span<const std::uint8_t> payload);
     void processChannelWindowAdjust(std::span<const std::uint8_t> payload);
