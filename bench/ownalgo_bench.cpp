@@ -1,6 +1,6 @@
 // Our own algorithms next to OpenSSL on the same inputs: the chacha20-poly1305@openssh.com packet
 // transform against OpenSSL's ChaCha20 and Poly1305 doing the same work, UMAC against
-// HMAC-SHA-256, and the X25519 shared secret against OpenSSL's X25519 derive.
+// HMAC-SHA-256, and the X25519 shared secret against OpenSSL's X25519 derive on the same keys.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -102,30 +102,52 @@ void BM_Mac(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// One pair of X25519 keys for both shared-secret benchmarks: our private key (clamped) and the
+// peer's public value.
+struct X25519Keys {
+    Bytes priv = SecureRandom::bytes(32), pub = Bytes(32), peer = Bytes(32);
+    X25519Keys() {
+        Bytes peerPriv = SecureRandom::bytes(32);
+        Curve25519::keygen(pub, {}, priv);
+        Curve25519::keygen(peer, {}, peerPriv);
+    }
+    static const X25519Keys& get() {
+        static const X25519Keys keys;
+        return keys;
+    }
+};
+
 void BM_X25519SharedSecret(benchmark::State& state) {
-    Bytes priv = SecureRandom::bytes(32), peerPriv = SecureRandom::bytes(32), pub(32), peer(32), out(32);
-    Curve25519::keygen(pub, {}, priv);
-    Curve25519::keygen(peer, {}, peerPriv);
+    const auto& keys = X25519Keys::get();
+    Bytes priv = keys.priv, out(32);
     for (auto _ : state) {
-        Curve25519::core(out, {}, priv, std::span<const std::uint8_t>(peer));
+        Curve25519::core(out, {}, priv, std::span<const std::uint8_t>(keys.peer));
         benchmark::DoNotOptimize(out.data());
     }
 }
 
+// The same secret from OpenSSL: the keys and the derive context are made once and the context
+// derives again and again, as a connection that kept its context would; the first secret must be
+// ours.
 void BM_OpenSslX25519Derive(benchmark::State& state) {
-    const Bytes priv = SecureRandom::bytes(32), peerPriv = SecureRandom::bytes(32);
-    EvpPkeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32));
-    EvpPkeyPtr other(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, peerPriv.data(), 32));
-    Bytes peerPub(32);
-    std::size_t n = 32;
-    EVP_PKEY_get_raw_public_key(other.get(), peerPub.data(), &n);
-    EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), 32));
-    Bytes out(32);
+    const auto& keys = X25519Keys::get();
+    EvpPkeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, keys.priv.data(), 32));
+    EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, keys.peer.data(), 32));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+    Bytes out(32), ours(32), priv = keys.priv;
+    std::size_t len = out.size();
+    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
+        state.SkipWithError("OpenSSL cannot derive an X25519 secret");
+        return;
+    }
+    Curve25519::core(ours, {}, priv, std::span<const std::uint8_t>(keys.peer));
+    if (out != ours) {
+        state.SkipWithError("OpenSSL's X25519 secret differs from ours");
+        return;
+    }
     for (auto _ : state) {
-        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
-        EVP_PKEY_derive_init(ctx.get());
-        EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
-        std::size_t len = out.size();
+        len = out.size();
         EVP_PKEY_derive(ctx.get(), out.data(), &len);
         benchmark::DoNotOptimize(out.data());
     }
