@@ -2,17 +2,21 @@
 // cipher, next to OpenSSH's own client doing the same (`ssh -c <cipher> ... >/dev/null`).
 //
 // BM_Session/<cipher>: one transfer by this client (connect, key exchange, login, transfer, close)
-// with MiB/s and CPU milliseconds per MiB. BM_PairedWithOpenSsh/<cipher>: five pairs, this client
-// then ssh, and the median ratio of the two transfer rates (above 1: this client is faster).
+// with MiB/s and CPU milliseconds per MiB. BM_PairedWithOpenSsh/<cipher>: pairs (five, or
+// SESSION_BENCH_PAIRS), this client then ssh, with each side's median rate and CPU seconds per GiB
+// (ours: this process; ssh: its own user and system time) and the median ratio of the two
+// transfer rates (above 1: this client is faster).
 //
 // Without settings the program starts an sshd of its own on a free loopback port. With
 // SESSION_BENCH_PORT (and SESSION_BENCH_IDENTITY, the private key that sshd accepts) it uses that
 // server instead, so that one transfer can be timed as a whole process next to ssh's.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -106,8 +110,9 @@ std::pair<double, double> runOurs(const Cipher& cipher) {
     return {ok ? seconds : -1, cpu};
 }
 
-// One transfer by OpenSSH's client, its output to /dev/null; wall seconds.
-double runOpenSsh(const Cipher& cipher) {
+// One transfer by OpenSSH's client, its output to /dev/null: wall seconds (negative when it
+// failed) and its CPU seconds.
+std::pair<double, double> runOpenSsh(const Cipher& cipher) {
     auto& server = Server::get();
     std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
                                      "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", server.identity,
@@ -121,10 +126,17 @@ double runOpenSsh(const Cipher& cipher) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = common::process::spawn(argv, common::process::Output{});
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1, cpu};
 }
+
+// CPU seconds per GiB transferred.
+double perGiB(double cpuSeconds) { return cpuSeconds * static_cast<double>(1LL << 30) / static_cast<double>(kTotal); }
 
 double mib(double seconds) { return static_cast<double>(kTotal) / (1 << 20) / seconds; }
 
@@ -147,16 +159,20 @@ void BM_PairedWithOpenSsh(benchmark::State& state) {
     const Cipher& cipher = kCiphers[state.range(0)];
     state.SetLabel(cipher.name);
     for (auto _ : state) {
-        std::vector<double> ratios, ours, theirs;
-        for (int i = 0; i < 5; ++i) {
-            const double a = runOurs(cipher).first;
-            const double b = runOpenSsh(cipher);
+        const char* count = std::getenv("SESSION_BENCH_PAIRS");
+        const int pairs = count && std::atoi(count) > 0 ? std::atoi(count) : 5;
+        std::vector<double> ratios, ours, theirs, oursCpu, theirsCpu;
+        for (int i = 0; i < pairs; ++i) {
+            const auto [a, aCpu] = runOurs(cipher);
+            const auto [b, bCpu] = runOpenSsh(cipher);
             if (a < 0 || b < 0) {
                 state.SkipWithError("a transfer did not complete");
                 return;
             }
             ours.push_back(mib(a));
             theirs.push_back(mib(b));
+            oursCpu.push_back(perGiB(aCpu));
+            theirsCpu.push_back(perGiB(bCpu));
             ratios.push_back(b / a);
         }
         auto median = [](std::vector<double> v) {
@@ -166,7 +182,16 @@ void BM_PairedWithOpenSsh(benchmark::State& state) {
         state.SetIterationTime(1);
         state.counters["ours_MiB_per_s"] = median(ours);
         state.counters["openssh_MiB_per_s"] = median(theirs);
+        state.counters["ours_cpu_s_per_GiB"] = median(oursCpu);
+        state.counters["openssh_cpu_s_per_GiB"] = median(theirsCpu);
         state.counters["ratio"] = median(ratios);
+        // The same in time (ours over ssh's, below 1: this client is faster), with its spread.
+        std::vector<double> inTime;
+        for (double r : ratios) inTime.push_back(1 / r);
+        state.counters["time_ratio"] = median(inTime);
+        state.counters["time_ratio_min"] = *std::min_element(inTime.begin(), inTime.end());
+        state.counters["time_ratio_max"] = *std::max_element(inTime.begin(), inTime.end());
+        state.counters["pairs"] = pairs;
     }
 }
 
