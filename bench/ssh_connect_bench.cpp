@@ -1,9 +1,10 @@
 // Connects to an SSH server and authenticates with a private key file, then closes: the client's
 // whole road from connect to authenticated, as one process to time against OpenSSH's client.
 //
-//   ssh_connect_bench [--kex METHOD] HOST PORT USER KEYFILE|- [CONNECTIONS]
+//   ssh_connect_bench [--kex METHOD] [--gex-bits N] HOST PORT USER KEYFILE|- [CONNECTIONS]
 //
-// With --kex only that key-exchange method is offered. With "-" for the key file nothing is
+// With --kex only that key-exchange method is offered. --gex-bits N is the prime size a group
+// exchange asks for (within 2048 to 8192 bits, the default range). With "-" for the key file nothing is
 // offered beyond "none": the connection closes as soon as the server has answered it, right
 // after the key exchange, as `ssh -o PreferredAuthentications=none -o BatchMode=yes` stops.
 // Exits 0 when every connection authenticated (with "-": completed its key exchange, with
@@ -33,14 +34,16 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* self = argv[0];
     std::string method;
-    if (argc > 2 && std::strcmp(argv[1], "--kex") == 0) {
-        method = argv[2];
-        argc -= 2;
-        argv += 2;
+    int gexBits = 0;
+    for (; argc > 2 && argv[1][0] == '-' && argv[1][1] == '-'; argc -= 2, argv += 2) {
+        if (std::strcmp(argv[1], "--kex") == 0) method = argv[2];
+        else if (std::strcmp(argv[1], "--gex-bits") == 0) gexBits = std::atoi(argv[2]);
+        else break;
     }
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: %s [--kex METHOD] HOST PORT USER KEYFILE|- [CONNECTIONS]\n", argv[0]);
+    if (argc < 5 || argv[1][0] == '-') {
+        std::fprintf(stderr, "usage: %s [--kex METHOD] [--gex-bits N] HOST PORT USER KEYFILE|- [CONNECTIONS]\n", self);
         return 2;
     }
     try {
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
             auto context = std::make_shared<client::SshClientContext>(common::SecurityLevel::WEAK);
             context->setHostKeyVerification(std::make_shared<AnyHostKey>());
             if (!method.empty()) context->setPreferredKeyExchange(context->supportedKeyExchanges().order({method}));
+            if (gexBits) context->setPreferredDHGroupExchangeKeySize(gexBits);
             auto c = client::SshClient::SshClientBuilder::create()
                          .withHost(argv[1])
                          .withPort(std::atoi(argv[2]))
