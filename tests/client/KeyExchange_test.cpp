@@ -78,27 +78,34 @@ TEST(Curve25519SHA256Client, ComputesKAndHAsRfc8731Says) {
     }
 }
 
-TEST(Curve25519SHA256Client, RefusesAnAllZeroSecretAndAShortValue) {
+TEST(Curve25519SHA256Client, RefusesAnAllZeroSecretAndAValueOfAnotherSize) {
     const auto hostKey = common::SshKeyPairGenerator::generateKeyPair("ed25519", 0).getPublicKey()->getEncoded();
-    {
+    std::vector<std::uint8_t> goodValue(32), goodPrivate = common::SecureRandom::bytes(32);
+    common::Curve25519::keygen(goodValue, {}, goodPrivate);
+    std::vector<std::uint8_t> longer = goodValue;
+    longer.push_back(0);
+    std::vector<std::uint8_t> zeroWithTopBit(32, 0);
+    zeroWithTopBit[31] = 0x80;  // u = 0 once bit 255 is cleared
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> value;
+    } refused[] = {
+        {"zero", std::vector<std::uint8_t>(32, 0)},
+        {"zero with bit 255 set", zeroWithTopBit},
+        {"empty", {}},
+        {"31 bytes", std::vector<std::uint8_t>(31, 7)},
+        {"a good value and one more byte", longer},
+        {"64 bytes", std::vector<std::uint8_t>(64, 9)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
         Curve25519SHA256Client method;
         FakeKexPort port;
         method.init(port, "c", "s", kClientInit, kServerInit, false, false);
-        EXPECT_THROW(method.processMessage(reply(hostKey, std::vector<std::uint8_t>(32, 0))), common::SshException);
+        const auto raised = test::sshErrorOf([&] { method.processMessage(reply(hostKey, c.value)); });
+        EXPECT_EQ(raised.message, "Failed to process key exchange");
         EXPECT_EQ(port.failures, std::vector<std::string>{"3 Key exchange failed"});
         EXPECT_EQ(port.newKeys, 0);
-    }
-    {
-        Curve25519SHA256Client method;
-        FakeKexPort port;
-        method.init(port, "c", "s", kClientInit, kServerInit, false, false);
-        try {
-            method.processMessage(reply(hostKey, std::vector<std::uint8_t>(31, 7)));
-            FAIL();
-        } catch (const common::SshException& e) {
-            EXPECT_EQ(e.getMessage().value_or(""), "Failed to process key exchange");
-        }
-        EXPECT_TRUE(port.failures.empty());
     }
 }
 

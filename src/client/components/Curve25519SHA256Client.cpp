@@ -58,20 +58,28 @@ void Curve25519SHA256Client::init(ssh::KeyExchangePort& port, const std::string&
 
 bool Curve25519SHA256Client::processMessage(std::span<const std::uint8_t> payload) {
     if (payload.empty() || payload[0] != ssh::SshMessages::SSH_MSG_KEX_ECDH_REPLY) return false;
-    bool zeroSecret = false;
+    bool refused = false;
     try {
         common::ByteArrayReader reader(payload);
         reader.skip(1);
         hostKey_ = reader.readBinaryString();
         serverValue_ = reader.readBinaryString();
         signature_ = reader.readBinaryString();
+        // Q_S is exactly one u-coordinate (RFC 8731 section 3); anything longer would enter H
+        // with bytes that the shared secret never saw.
+        if (serverValue_.size() != common::Curve25519::KEY_SIZE) {
+            refused = true;
+            throw common::SshException("The server's public value has " + std::to_string(serverValue_.size()) +
+                                           " bytes instead of 32",
+                                       common::SshException::KEY_EXCHANGE_FAILED);
+        }
         common::SecretBytes shared(common::Curve25519::KEY_SIZE);
         common::Curve25519::core(shared.span(), {}, privateKey_.span(), std::span<const std::uint8_t>(serverValue_));
         // The ephemeral key has served its purpose.
         privateKey_.wipe();
         // A point of small order gives the all-zero value (RFC 7748 section 6.1): refuse it.
         if (common::Curve25519::isAllZero(shared.span())) {
-            zeroSecret = true;
+            refused = true;
             throw common::SshException(std::string("The server's public value gives an all-zero shared secret"),
                                        common::SshException::KEY_EXCHANGE_FAILED);
         }
@@ -82,7 +90,7 @@ bool Curve25519SHA256Client::processMessage(std::span<const std::uint8_t> payloa
         auto e = std::current_exception();
         Log::error("Key exchange failed", e);
         privateKey_.wipe();
-        if (zeroSecret && port_)
+        if (refused && port_)
             port_->failKeyExchange(ssh::DisconnectReasons::KEY_EXCHANGE_FAILED, std::string("Key exchange failed"));
         throw common::SshException(std::string("Failed to process key exchange"), common::SshException::INTERNAL_ERROR, e);
     }

@@ -49,12 +49,13 @@ TEST(Curve25519Test, Rfc7748ScalarMultiplicationVectors) {
                            hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))),
               "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 
-    // The second vector's u has bit 255 set; here that bit takes part in the value, so only with
-    // it cleared does the published result come out.
+    // The second vector's u has bit 255 set: the bit is no part of the coordinate, so the value
+    // with it set and with it cleared give the published result alike.
     const Bytes k2 = hex("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d");
     Bytes u2 = hex("e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493");
     const std::string published = "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957";
-    EXPECT_NE(toHex(x25519(k2, u2)), published);
+    ASSERT_NE(u2[31] & 0x80, 0);
+    EXPECT_EQ(toHex(x25519(k2, u2)), published);
     u2[31] &= 0x7F;
     EXPECT_EQ(toHex(x25519(k2, u2)), published);
 }
@@ -90,19 +91,23 @@ TEST(Curve25519Test, Rfc7748DiffieHellmanExample) {
 }
 
 TEST(Curve25519Test, AgreesWithOpenSslOnRandomKeys) {
+    // Random u of all 256 bits: half of them have bit 255 set, which both sides must ignore.
     for (int i = 0; i < 64; ++i) {
         Bytes k = SecureRandom::bytes(32);
         Bytes u = SecureRandom::bytes(32);
-        u[31] &= 0x7F;  // OpenSSL ignores bit 255; we keep it, so compare on the common domain
+        u[31] = static_cast<std::uint8_t>((u[31] & 0x7F) | ((i & 1) << 7));
         EXPECT_EQ(toHex(x25519(k, u)), toHex(opensslX25519(k, u))) << i;
     }
-    // Values at and just above p (non-canonical inputs) reduce the same way.
-    for (std::uint8_t low : {0xEDu, 0xEEu, 0xFFu}) {
-        Bytes u(32, 0xFF);
-        u[0] = low;
-        u[31] = 0x7F;
-        Bytes k = SecureRandom::bytes(32);
-        EXPECT_EQ(toHex(x25519(k, u)), toHex(opensslX25519(k, u)));
+    // Values at and just above p (non-canonical inputs) reduce the same way, with bit 255 clear
+    // and set.
+    for (std::uint8_t top : {0x7Fu, 0xFFu}) {
+        for (std::uint8_t low : {0xEDu, 0xEEu, 0xFFu}) {
+            Bytes u(32, 0xFF);
+            u[0] = low;
+            u[31] = top;
+            Bytes k = SecureRandom::bytes(32);
+            EXPECT_EQ(toHex(x25519(k, u)), toHex(opensslX25519(k, u))) << int(top) << " " << int(low);
+        }
     }
 }
 
@@ -120,12 +125,16 @@ TEST(Curve25519Test, BasePointAndSmallOrderInputs) {
     for (const char* u : {"0000000000000000000000000000000000000000000000000000000000000000",
                           "0100000000000000000000000000000000000000000000000000000000000000",
                           "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
-        Bytes out(32, 0xAA);
-        Bytes ku = hex(u);
         Bytes clamped = k;
         Curve25519::clamp(clamped);
-        Curve25519::core(out, {}, clamped, std::span<const std::uint8_t>(ku));
-        EXPECT_TRUE(Curve25519::isAllZero(out)) << u;
+        // With bit 255 set the value is the same small-order point, so the same zero result.
+        for (std::uint8_t top : {0x00u, 0x80u}) {
+            Bytes out(32, 0xAA);
+            Bytes ku = hex(u);
+            ku[31] |= top;
+            Curve25519::core(out, {}, clamped, std::span<const std::uint8_t>(ku));
+            EXPECT_TRUE(Curve25519::isAllZero(out)) << u << " top " << int(top);
+        }
     }
     Bytes oneBit(32, 0);
     oneBit[17] = 0x10;

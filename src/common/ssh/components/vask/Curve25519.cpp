@@ -1,5 +1,6 @@
 #include "common/ssh/components/vask/Curve25519.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/util/Exceptions.h"
@@ -241,7 +242,12 @@ void Curve25519::core(std::span<std::uint8_t> out, std::span<std::uint8_t> /*sig
     long10 dx;
     if (u) {
         requireKey(*u, "Public value");
-        unpack(dx, u->data());
+        // The top bit of a u-coordinate is not part of it (RFC 7748 section 5): decode the low 255
+        // bits only, so that a peer's value means what it means to every other implementation.
+        std::uint8_t masked[KEY_SIZE];
+        std::copy_n(u->data(), KEY_SIZE, masked);
+        masked[KEY_SIZE - 1] &= 0x7F;
+        unpack(dx, masked);
     } else {
         dx.v[0] = 9;
     }

@@ -20,8 +20,8 @@ public:
     static void keygen(std::span<std::uint8_t> publicKey, std::span<std::uint8_t> signingKey,
                        std::span<std::uint8_t> k);
 
-    // Writes k times u to out; all 256 bits of k are used unchanged. An absent u means the base
-    // point 9. A u or k shorter than 32 bytes, or an output shorter than 32 bytes, raises
+    // Writes k times u to out; all 256 bits of k are used unchanged. Bit 255 of u is ignored, as
+    // RFC 7748 decodes a u-coordinate; an absent u means the base point 9. A u or k shorter than 32 bytes, or an output shorter than 32 bytes, raises
     // IndexOutOfBoundsException before anything is written; an absent k or output raises
     // NullPointerException.
     static void core(std::span<std::uint8_t> out, std::span<std::uint8_t> signingKey,
