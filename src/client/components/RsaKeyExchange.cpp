@@ -43,6 +43,16 @@ std::vector<std::uint8_t> oaepEncrypt(EVP_PKEY* key, const char* digest, std::sp
     out.resize(length);
     return out;
 }
+// The server chooses the transient key, so it can choose one under which encryption hides nothing:
+// with e = 1 the "ciphertext" is the padded secret itself, readable by anyone on the path. An RSA
+// public exponent is odd, at least 3 and below the modulus.
+void requireUsableExponent(const common::SshRsaPublicKey& key) {
+    const auto e = key.getPublicExponent();
+    const auto n = key.getModulus();
+    if (!e.testBit(0) || e < common::BigInteger(3) || e >= n)
+        throw common::InvalidKeyException("The transient key's public exponent is not an odd number from 3 to below "
+                                          "its modulus");
+}
 }  // namespace
 
 RsaKeyExchange::RsaKeyExchange(std::string name, std::string hash, const char* oaepDigest, std::size_t secretLength,
@@ -103,8 +113,10 @@ void RsaKeyExchange::processPublicKey(std::span<const std::uint8_t> payload) {
         hostKey_ = reader.readBinaryString();
         transientKey_ = reader.readBinaryString();
         auto key = common::SshPublicKeyFileFactory::decodeSSH2PublicKey(transientKey_);
-        if (!dynamic_cast<common::SshRsaPublicKey*>(key.get()))
+        auto* rsa = dynamic_cast<common::SshRsaPublicKey*>(key.get());
+        if (!rsa)
             throw common::InvalidKeyException("The transient key is a " + key->getAlgorithm() + " key, not an RSA key");
+        requireUsableExponent(*rsa);
         // The top bit is cleared, so K is never negative; K and the plaintext carry its mpint form.
         common::SecretBytes drawn(secretLength_);
         common::VaskComponentManager::getSecureRandom().nextBytes(drawn.span());

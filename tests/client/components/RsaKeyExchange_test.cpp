@@ -120,6 +120,49 @@ TEST(RsaKeyExchange, RefusesTransientKeysTooSmallOrNotRsa) {
     }
 }
 
+// The server picks the transient key: exponents under which OAEP hides nothing (e = 1 sends the
+// padded secret as it is), or that are no RSA exponent at all, are refused before any secret is
+// drawn; e = 3 and 65537 go through.
+TEST(RsaKeyExchange, RefusesTransientExponentsThatAreNoRsaExponent) {
+    const auto key = common::vask::generate("RSA", 2048);
+    const auto n = common::vask::getBn(key, "n");
+    auto blobWith = [&](const common::BigInteger& e) {
+        common::ByteArrayWriter w;
+        w.writeString("ssh-rsa");
+        w.writeBigInteger(e);
+        w.writeBigInteger(n);
+        return w.toByteArray();
+    };
+    const struct {
+        const char* what;
+        common::BigInteger e;
+        bool taken;
+    } cases[] = {
+        {"1", common::BigInteger(1), false},
+        {"2", common::BigInteger(2), false},
+        {"even 65536", common::BigInteger(65536), false},
+        {"the modulus", n, false},
+        {"above the modulus", n.add(common::BigInteger(2)), false},
+        {"3", common::BigInteger(3), true},
+        {"65537", common::BigInteger(65537), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client::Rsa2048Sha256 method;
+        KexPort port;
+        startExchange(method, port);
+        const auto error = sshErrorOf([&] { method.processMessage(pubkey(blobWith(c.e))); });
+        if (c.taken) {
+            EXPECT_EQ(error.message, "<no error>");
+            EXPECT_EQ(port.posted.size(), 1u);
+        } else {
+            EXPECT_EQ(error.message, "Failed to write SSH_MSG_KEXRSA_SECRET to message buffer");
+            EXPECT_TRUE(port.posted.empty());
+            EXPECT_TRUE(method.getSecret().empty());
+        }
+    }
+}
+
 TEST(RsaKeyExchange, OtherMessagesAndADoneOutOfTurnEndTheConnection) {
     struct Case {
         std::vector<std::uint8_t> payload;
