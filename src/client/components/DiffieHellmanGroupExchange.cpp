@@ -58,9 +58,10 @@ BigInteger modPowSecret(const BigInteger& base, const BigInteger& exponent, cons
     return BigInteger::adopt(result.release());
 }
 
-// 1 <= e <= p - 1.
-bool inRange(const BigInteger& e, const BigInteger& p) {
-    return e >= BigInteger::one() && e <= p.subtract(BigInteger::one());
+// 1 < v < p - 1: the values the peer must see (and the generators it may send). 1 and p - 1 span
+// the subgroup of order 2, where K could be only 1 or p - 1 and anyone on the path would know it.
+bool inRange(const BigInteger& v, const BigInteger& p) {
+    return v > BigInteger::one() && v < p.subtract(BigInteger::one());
 }
 
 // The odd primes below 2000, for trial division.
@@ -219,6 +220,9 @@ bool DiffieHellmanGroupExchange::exchangeGroup(common::ByteArrayReader& reader) 
     if (!isSafePrime(p_))
         throw common::SshException(std::string("The server's DH prime is not a safe prime"),
                                    common::SshException::PROTOCOL_VIOLATION);
+    // g = p - 1 generates the subgroup {1, p - 1}, and g >= p is no residue at all.
+    if (!inRange(g_, p_))
+        throw common::SshException("Invalid DH g value [" + g_.toString(16) + "]", common::SshException::PROTOCOL_VIOLATION);
     try {
         if (ownArithmetic())
             calculateE();

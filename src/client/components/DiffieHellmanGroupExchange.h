@@ -4,7 +4,8 @@
 // is not a multiple of 64 bits (or when "mirvane.dhBypassVask" is "true").
 //
 // The request always keeps min <= n <= max; the group is refused unless its prime is a safe prime
-// whose size lies inside the requested range, and f and K must lie in 1 < v < p - 1.
+// whose size lies inside the requested range, and g, the client's own e, f and K must all lie in
+// 1 < v < p - 1.
 #pragma once
 
 #include <atomic>

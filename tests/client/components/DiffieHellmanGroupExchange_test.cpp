@@ -175,6 +175,10 @@ TEST(DiffieHellmanGroupExchange, RefusesGroupsOutsideTheRequestAndPrimesThatAreN
         {group(p14, BigInteger(1)), "Invalid DH g value [1]", 3},
         {group(p14, BigInteger(0)), "Invalid DH g value [0]", 3},
         {group(p14, BigInteger(-2)), "Invalid DH g value [-2]", 3},
+        // Generators of the subgroup of order 2, or no residue below p: e would be 1 or p - 1.
+        {group(p14, p14.subtract(BigInteger(1))), "Invalid DH g value [" + p14.subtract(BigInteger(1)).toString(16) + "]", 3},
+        {group(p14, p14), "Invalid DH g value [" + p14.toString(16) + "]", 3},
+        {group(p14, p14.add(BigInteger(1))), "Invalid DH g value [" + p14.add(BigInteger(1)).toString(16) + "]", 3},
         {group(common::DiffieHellmanGroups::group5(), two), "Minimum DH p value not provided [1536]", 3},
         {group(plainPrime(2048), two), "The server's DH prime is not a safe prime", 3},
         {group(p14.add(BigInteger(2)), two), "The server's DH prime is not a safe prime", 3},
