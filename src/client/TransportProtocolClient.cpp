@@ -7,9 +7,11 @@
 #include "common/events/EventCodes.h"
 #include "common/events/EventServiceImplementation.h"
 #include "common/logger/Log.h"
+#include "common/publickey/OpenSshCertificate.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/SshPublicKey.h"
+#include "common/ssh/components/SshRsaPublicKey.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
 #include "common/util/SystemProperties.h"
@@ -61,6 +63,30 @@ std::shared_ptr<common::Event> hostKeyEvent(ssh::TransportProtocol& transport, s
     event->addAttribute("HOST_KEY", std::string(blob.begin(), blob.end()));
     event->addAttribute("HOST_PUBLIC_KEY", key);
     return event;
+}
+
+// RSA keys below this size are refused as host keys (and as the key or the authority of a host
+// certificate) at every security level, as OpenSSH's client refuses them: 512-bit moduli are
+// factored in hours, and a host key is what stands between the user and a man in the middle.
+constexpr int kMinimumRsaHostKeyBits = 1024;
+
+void requireRsaSize(const common::SshPublicKey& key, const char* what) {
+    const auto* rsa = dynamic_cast<const common::SshRsaPublicKey*>(&key);
+    if (!rsa) return;
+    const int bits = rsa->getModulus().bitLength();
+    if (bits < kMinimumRsaHostKeyBits)
+        throw common::SshException(common::text::format("The server's %s is a %d-bit RSA key; at least %d bits are required",
+                                                        what, bits, kMinimumRsaHostKeyBits),
+                                   common::SshException::PROTOCOL_VIOLATION);
+}
+
+void requireHostKeyStrength(const common::SshPublicKey& key) {
+    if (const auto* certificate = dynamic_cast<const common::OpenSshCertificate*>(&key)) {
+        if (certificate->getCertifiedKey()) requireRsaSize(*certificate->getCertifiedKey(), "certified host key");
+        if (certificate->getSignatureKey()) requireRsaSize(*certificate->getSignatureKey(), "host certificate's authority");
+        return;
+    }
+    requireRsaSize(key, "host key");
 }
 
 }  // namespace
@@ -158,6 +184,7 @@ void TransportProtocolClient::checkHostKey(ssh::SshKeyExchange& keyExchange) {
         }
     }
     auto key = common::SshPublicKeyFileFactory::decodeSSH2PublicKey(blob);
+    requireHostKeyStrength(*key);
     const std::string negotiated = getNegotiatedAlgorithms().publicKey;
     const std::string type = leadingName(blob);
     if (type != blobTypeFor(negotiated))

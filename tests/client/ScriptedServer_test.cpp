@@ -11,6 +11,8 @@
 #include "common/policy/SignaturePolicy.h"
 #include "common/ssh/components/LogCapture.h"
 #include "common/publickey/SshKeyUtils.h"
+#include "common/publickey/SshPublicKeyFileFactory.h"
+#include "common/ssh/components/SshRsaPublicKey.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "ssh/connection/Connection.h"
@@ -458,6 +460,90 @@ TEST(ScriptedServer, AnAllZeroSharedSecretAbortsTheKeyExchange) {
     server.finish();
     EXPECT_EQ(d.reason, 3);
     EXPECT_EQ(d.text, "Key exchange failed");
+}
+
+// An "ssh-rsa-cert-v01@openssh.com" host certificate of the subject's key, signed by the
+// authority with the signature algorithm given.
+std::shared_ptr<common::SshPublicKey> hostCertificate(const common::SshKeyPair& subject, common::SshKeyPair& authority,
+                                                      const std::string& signing) {
+    const auto& rsa = dynamic_cast<const common::SshRsaPublicKey&>(*subject.getPublicKey());
+    common::ByteArrayWriter w;
+    w.writeString("ssh-rsa-cert-v01@openssh.com");
+    w.writeBinaryString(std::vector<std::uint8_t>(32, 7));  // nonce
+    w.writeBigInteger(rsa.getPublicExponent());
+    w.writeBigInteger(rsa.getModulus());
+    w.writeUINT64(std::uint64_t{1});
+    w.writeInt(2);  // host certificate
+    w.writeString("scripted host");
+    common::ByteArrayWriter principals;
+    principals.writeString("127.0.0.1");
+    w.writeBinaryString(principals.view());
+    w.writeUINT64(std::uint64_t{0});
+    w.writeUINT64(~std::uint64_t{0});
+    w.writeString("");  // critical options
+    w.writeString("");  // extensions
+    w.writeString("");  // reserved
+    w.writeBinaryString(authority.getPublicKey()->getEncoded());
+    w.writeBinaryString(authority.sign(w.toByteArray(), signing));
+    return common::SshPublicKeyFileFactory::decodeSSH2PublicKey(w.toByteArray());
+}
+
+// RSA host keys below 1024 bits are refused at every level, as the key itself or inside a host
+// certificate (the certified key or its authority), before any verifier sees them.
+TEST(ScriptedServer, RsaHostKeysBelow1024BitsAreRefusedAtEveryLevel) {
+    auto& ca = const_cast<common::SshKeyPair&>(hostKey());
+    auto& smallCa = const_cast<common::SshKeyPair&>(hostKey("ssh-rsa#512", 512));
+    const common::SshKeyPair small = hostKey("ssh-rsa#512", 512);
+    const common::SshKeyPair smallCertified(small.getPrivateKey(), hostCertificate(small, ca, "ssh-ed25519"));
+    const common::SshKeyPair& good = hostKey("ssh-rsa#1024", 1024);
+    const common::SshKeyPair signedBySmall(good.getPrivateKey(), hostCertificate(good, smallCa, "rsa-sha2-256"));
+    const common::SshKeyPair goodCertified(good.getPrivateKey(), hostCertificate(good, ca, "ssh-ed25519"));
+    const struct {
+        const char* what;
+        common::SecurityLevel level;
+        const common::SshKeyPair& key;
+        std::string negotiated;
+        std::string signing;
+        std::string error;  // "" when the connection is made
+    } cases[] = {
+        {"512 bits, WEAK", common::SecurityLevel::WEAK, small, "ssh-rsa", "ssh-rsa",
+         "The server's host key is a 512-bit RSA key; at least 1024 bits are required"},
+        {"512 bits, STRONG", common::SecurityLevel::STRONG, small, "rsa-sha2-256", "rsa-sha2-256",
+         "The server's host key is a 512-bit RSA key; at least 1024 bits are required"},
+        {"512-bit certified key", common::SecurityLevel::WEAK, smallCertified, "ssh-rsa-cert-v01@openssh.com",
+         "ssh-rsa", "The server's certified host key is a 512-bit RSA key; at least 1024 bits are required"},
+        {"512-bit authority", common::SecurityLevel::WEAK, signedBySmall, "ssh-rsa-cert-v01@openssh.com", "ssh-rsa",
+         "The server's host certificate's authority is a 512-bit RSA key; at least 1024 bits are required"},
+        {"1024 bits, STRONG", common::SecurityLevel::STRONG, good, "rsa-sha2-512", "rsa-sha2-512", ""},
+        {"1024-bit certified key", common::SecurityLevel::WEAK, goodCertified, "ssh-rsa-cert-v01@openssh.com",
+         "ssh-rsa", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            conn.exchangeIdentification();
+            conn.exchangeKexInit(ssh::KexInitLists{"curve25519-sha256", c.negotiated, "aes128-ctr", "aes128-ctr",
+                                                   "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", "", false});
+            conn.serverKeyExchange(c.key, c.signing);
+            if (!c.error.empty()) {
+                d = readDisconnect(conn);
+                return;
+            }
+            conn.acceptService();
+            answerNone(conn);
+            conn.waitForClose();
+        });
+        auto verification = std::make_shared<RecordingVerification>();
+        auto context = std::make_shared<client::SshClientContext>(c.level);
+        context->setHostKeyVerification(verification);
+        EXPECT_EQ(connectError(server.port(), context), c.error.empty() ? "connected" : c.error);
+        EXPECT_EQ(server.finish(), "");
+        if (!c.error.empty()) {
+            EXPECT_EQ(d.reason, 9);
+            EXPECT_EQ(verification->calls(), 0u);
+        }
+    }
 }
 
 TEST(ScriptedServer, AHostKeyThatChangesAtAReKeyDisconnects) {
