@@ -49,9 +49,11 @@ public:
         ++posted;
     }
     std::vector<std::uint8_t> getSessionIdentifier() override { return {1, 2, 3, 4}; }
-    std::shared_ptr<common::SignaturePolicy> getSignaturePolicy() override {
-        return context().getPolicy<common::SignaturePolicy>();
+    std::shared_ptr<common::SignaturePolicy> getSignaturePolicy() override { return policy; }
+    bool allowsSignature(const std::string& algorithm) override {
+        return context().supportedPublicKeys().contains(algorithm);
     }
+    void partialSuccess(const std::string&) override { ++partial; }
     void runCallback(std::function<void()> callback) override { callbacks.push_back(std::move(callback)); }
     bool wasRefused(std::span<const std::uint8_t> blob) override { return refused.count({blob.begin(), blob.end()}) != 0; }
     void markRefused(std::span<const std::uint8_t> blob) override { refused.insert({blob.begin(), blob.end()}); }
@@ -66,6 +68,8 @@ public:
     }
 
     int posted = 0;
+    int partial = 0;
+    std::shared_ptr<common::SignaturePolicy> policy = std::make_shared<common::SignaturePolicy>();
     std::deque<std::function<void()>> callbacks;
     std::set<std::vector<std::uint8_t>> refused;
 };
@@ -87,9 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     auto running = method(input.byte());
-    context().setPolicy(std::make_shared<common::SignaturePolicy>());
-    fuzz::refusesCleanly([&] { ssh::processExtensionInfo(context(), input.frame()); });
     auto port = std::make_shared<Port>();
+    fuzz::refusesCleanly([&] { ssh::processExtensionInfo(port->policy, input.frame()); });
     fuzz::refusesCleanly([&] {
         running->authenticate(*port, "alice");
         while (!input.empty() && !running->isDone()) {

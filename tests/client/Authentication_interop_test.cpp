@@ -123,29 +123,19 @@ TEST(AuthenticationInterop, KeysTheServerRefusesAreFollowedByTheNextKey) {
     EXPECT_TRUE(c->isAuthenticated());
 }
 
-TEST(AuthenticationInterop, APartialSuccessEndsTheMethodAndTheNextMethodCompletesTheLogin) {
-    // sshd asks for two public keys, one after the other. The FAILURE with partial success to the
-    // first key ends the first method as a partial success, though it has a key left; the next
-    // method logs in with the second key.
+TEST(AuthenticationInterop, AServerThatAsksForTwoPublicKeysGetsTheSecondIdentity) {
+    // sshd asks for two public keys, one after the other, as OpenSSH's client answers with the
+    // identities it has: after the partial success to the first key the same method goes on with
+    // the keys it has not tried yet (a key sshd does not know among them), and the login completes.
     SshdPeer sshd(SshdOptions{{"AuthenticationMethods publickey,publickey"}, {}});
     TempDir dir;
     const auto first = makeKey(dir, "ed25519");
+    const auto stranger = makeKey(dir, "rsa", 2048);
     const auto second = makeKey(dir, "ecdsa", 256);
     sshd.authorizeKey(first.publicLine);
     sshd.authorizeKey(second.publicLine);
-    auto firstStep = std::make_shared<client::KeyPairAuthenticator>(std::vector<common::SshKeyPair>{first.pair, second.pair});
-    auto secondStep = std::make_shared<client::KeyPairAuthenticator>(std::vector<common::SshKeyPair>{second.pair});
-    auto c = client::SshClient::SshClientBuilder::create()
-                 .withHost("127.0.0.1")
-                 .withPort(sshd.port())
-                 .withUsername(currentUserName())
-                 .withSshContext(acceptingContext())
-                 .withAuthenticators({firstStep, secondStep})
-                 .build();
+    auto c = connectTo(sshd.port(), acceptingContext(), currentUserName(), {first.pair, stranger.pair, second.pair});
     EXPECT_TRUE(c->isAuthenticated());
-    EXPECT_TRUE(firstStep->isSuccess());
-    EXPECT_EQ(firstStep->getAuthenticationMethods(), std::vector<std::string>{"publickey"});
-    EXPECT_TRUE(secondStep->isDone() && secondStep->isSuccess()) << "the first method went on with its own key";
     c->close();
 }
 

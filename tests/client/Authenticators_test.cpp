@@ -11,6 +11,7 @@
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/Text.h"
 
 namespace quorlin::client {
 namespace {
@@ -25,6 +26,8 @@ public:
     }
     std::vector<std::uint8_t> getSessionIdentifier() override { return sessionId; }
     std::shared_ptr<common::SignaturePolicy> getSignaturePolicy() override { return policy; }
+    bool allowsSignature(const std::string& algorithm) override { return algorithm != "ssh-rsa" || sha1; }
+    void partialSuccess(const std::string& method) override { partial.push_back(method); }
     void runCallback(std::function<void()> c) override { callbacks.push_back(std::move(c)); }
     bool wasRefused(std::span<const std::uint8_t> blob) override {
         return refused.count(std::vector<std::uint8_t>(blob.begin(), blob.end())) != 0;
@@ -43,6 +46,8 @@ public:
     std::shared_ptr<common::SignaturePolicy> policy = std::make_shared<common::SignaturePolicy>();
     std::vector<std::function<void()>> callbacks;
     std::set<std::vector<std::uint8_t>> refused;
+    bool sha1 = true;
+    std::vector<std::string> partial;
 };
 
 // A USERAUTH_REQUEST for "publickey" taken apart.
@@ -74,6 +79,21 @@ std::vector<std::uint8_t> failure(bool partialSuccess = false) {
     w.writeString("publickey");
     w.writeBoolean(partialSuccess);
     return w.toByteArray();
+}
+
+// SSH_MSG_USERAUTH_PK_OK naming the algorithm and key of a request.
+std::vector<std::uint8_t> pkOk(const std::string& algorithm, std::span<const std::uint8_t> blob) {
+    common::ByteArrayWriter w;
+    w.write(60);
+    w.writeString(algorithm);
+    w.writeBinaryString(blob);
+    return w.toByteArray();
+}
+
+// The PK_OK that answers the query posted last.
+std::vector<std::uint8_t> pkOkFor(const std::vector<std::uint8_t>& query) {
+    const auto q = parse(query);
+    return pkOk(q.algorithm, q.blob);
 }
 
 bool deliver(ClientAuthenticator& method, std::vector<std::uint8_t> payload) {
@@ -111,7 +131,7 @@ TEST(PublicKeyAuthenticator, QueriesThenSignsOnceTheServerAcceptsTheKey) {
     EXPECT_EQ(query.algorithm, "ssh-ed25519");
     EXPECT_EQ(query.blob, pair.getPublicKey()->getEncoded());
 
-    EXPECT_TRUE(deliver(method, {60}));
+    EXPECT_TRUE(deliver(method, pkOkFor(port->posted[0])));
     ASSERT_EQ(port->posted.size(), 2u);
     const auto signedRequest = parse(port->posted[1]);
     ASSERT_TRUE(signedRequest.signature);
@@ -149,32 +169,120 @@ TEST(PublicKeyAuthenticator, ARefusedKeyIsFollowedByTheNextAndNotOfferedAgain) {
     EXPECT_FALSE(deliver(method, failure()));
 }
 
-TEST(PublicKeyAuthenticator, APartialSuccessIsLeftToTheProtocolWithKeysLeft) {
+// A PK_OK is signed for only when it answers the query just sent, for its algorithm and key, and
+// each key at most once: otherwise the next key is queried (or, with none left, the method fails).
+TEST(PublicKeyAuthenticator, SignsOnlyForAPkOkThatNamesTheQueryAndOncePerKey) {
+    const auto& ed = key("ed25519");
+    const auto& rsa = key("ssh-rsa", 2048);
+    const auto edBlob = ed.getPublicKey()->getEncoded();
+    const auto rsaBlob = rsa.getPublicKey()->getEncoded();
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> answer;
+        bool signs;
+    };
+    const Case cases[] = {
+        {"the key and algorithm offered", pkOk("rsa-sha2-512", rsaBlob), true},
+        {"the key under another algorithm", pkOk("ssh-rsa", rsaBlob), false},
+        {"another key", pkOk("ssh-ed25519", edBlob), false},
+        {"a blob cut short", pkOk("rsa-sha2-512", std::span<const std::uint8_t>(rsaBlob).first(rsaBlob.size() - 1)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto port = std::make_shared<FakePort>();
+        port->policy = std::make_shared<common::SignaturePolicy>(std::set<std::string>{"rsa-sha2-512", "ssh-ed25519"});
+        KeyPairAuthenticator method({rsa, ed});
+        method.authenticate(*port, "alice");
+        ASSERT_EQ(parse(port->posted[0]).algorithm, "rsa-sha2-512");
+        EXPECT_TRUE(deliver(method, c.answer));
+        ASSERT_EQ(port->posted.size(), 2u);
+        const auto next = parse(port->posted[1]);
+        EXPECT_EQ(next.signature, c.signs);
+        EXPECT_EQ(next.algorithm, c.signs ? "rsa-sha2-512" : "ssh-ed25519");
+        EXPECT_FALSE(method.isDone());
+    }
+    // Answering PK_OK to everything, also to the signed requests: one signature per key, then the
+    // method gives up instead of signing again.
     auto port = std::make_shared<FakePort>();
-    const auto& first = key("ecdsa", 256);
-    KeyPairAuthenticator method({first, key("ed25519")});
+    KeyPairAuthenticator method({ed, key("ecdsa", 256), ed});
     method.authenticate(*port, "alice");
-    EXPECT_TRUE(deliver(method, {60}));
-    ASSERT_EQ(port->posted.size(), 2u);
-    // The signed request was taken, and another method must follow.
-    EXPECT_FALSE(deliver(method, failure(true)));
-    EXPECT_EQ(port->posted.size(), 2u) << "the next key was queried";
-    EXPECT_FALSE(port->wasRefused(first.getPublicKey()->getEncoded()));
+    for (int round = 0; round < 50 && !method.isDone(); ++round) deliver(method, pkOkFor(port->posted.back()));
+    EXPECT_TRUE(method.isDone());
+    EXPECT_FALSE(method.isSuccess());
+    int signatures = 0;
+    for (const auto& p : port->posted) signatures += parse(p).signature ? 1 : 0;
+    EXPECT_EQ(signatures, 2) << "the key listed twice is signed once";
+}
+
+// A partial success after a signed key: when the server asks for another "publickey", the keys
+// not tried yet are queried and the protocol is told of the partial success; otherwise (another
+// method asked for, or no key left) the protocol completes the method with it.
+TEST(PublicKeyAuthenticator, APartialSuccessGoesOnWithTheKeysNotTriedYet) {
+    const auto& first = key("ecdsa", 256);
+    const auto& second = key("ed25519");
+    auto partialFailure = [](const std::string& methods) {
+        common::ByteArrayWriter w;
+        w.write(51);
+        w.writeString(methods);
+        w.writeBoolean(true);
+        return w.toByteArray();
+    };
+    struct Case {
+        const char* what;
+        std::string methods;
+        std::vector<common::SshKeyPair> keys;
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"another publickey asked for", "password,publickey", {first, second}, true},
+        {"another method asked for", "keyboard-interactive", {first, second}, false},
+        {"no key left", "publickey", {first}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto port = std::make_shared<FakePort>();
+        KeyPairAuthenticator method(c.keys);
+        method.authenticate(*port, "alice");
+        EXPECT_TRUE(deliver(method, pkOkFor(port->posted[0])));
+        ASSERT_EQ(port->posted.size(), 2u);
+        EXPECT_EQ(deliver(method, partialFailure(c.methods)), c.goesOn);
+        EXPECT_FALSE(port->wasRefused(first.getPublicKey()->getEncoded()));
+        EXPECT_FALSE(method.isDone());
+        if (c.goesOn) {
+            ASSERT_EQ(port->posted.size(), 3u);
+            const auto next = parse(port->posted[2]);
+            EXPECT_FALSE(next.signature);
+            EXPECT_EQ(next.blob, second.getPublicKey()->getEncoded());
+            EXPECT_EQ(port->partial, std::vector<std::string>{"publickey"});
+        } else {
+            EXPECT_EQ(port->posted.size(), 2u);
+            EXPECT_TRUE(port->partial.empty());
+        }
+    }
 }
 
 TEST(PublicKeyAuthenticator, RsaKeysFollowTheServersSignatureAlgorithms) {
     const auto& rsa = key("ssh-rsa", 2048);
+    // "ssh-rsa" (SHA-1) is used alike whether the server sends no list or lists it, and only
+    // when the configuration allows SHA-1 signatures.
     struct Case {
         std::set<std::string> announced;
+        bool sha1;
         std::string offered;  // empty: the key is skipped
     } cases[] = {
-        {{}, "ssh-rsa"},
-        {{"rsa-sha2-256", "rsa-sha2-512", "ssh-ed25519"}, "rsa-sha2-512"},
-        {{"rsa-sha2-256"}, "rsa-sha2-256"},
-        {{"ssh-rsa", "ssh-ed25519"}, ""},
+        {{}, true, "ssh-rsa"},
+        {{}, false, ""},
+        {{"rsa-sha2-256", "rsa-sha2-512", "ssh-ed25519"}, true, "rsa-sha2-512"},
+        {{"rsa-sha2-256"}, false, "rsa-sha2-256"},
+        {{"ssh-rsa", "ssh-ed25519"}, true, "ssh-rsa"},
+        {{"ssh-rsa", "ssh-ed25519"}, false, ""},
+        {{"ssh-ed25519"}, true, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(common::text::join(std::vector<std::string>(c.announced.begin(), c.announced.end()), ",") +
+                     (c.sha1 ? " with SHA-1" : " without SHA-1"));
         auto port = std::make_shared<FakePort>();
+        port->sha1 = c.sha1;
         port->policy = std::make_shared<common::SignaturePolicy>(c.announced);
         KeyPairAuthenticator method({rsa});
         method.authenticate(*port, "bob");
@@ -187,7 +295,7 @@ TEST(PublicKeyAuthenticator, RsaKeysFollowTheServersSignatureAlgorithms) {
         const auto q = parse(port->posted[0]);
         EXPECT_EQ(q.algorithm, c.offered);
         EXPECT_EQ(q.blob, rsa.getPublicKey()->getEncoded()) << "the blob stays ssh-rsa";
-        ASSERT_TRUE(deliver(method, {60}));
+        ASSERT_TRUE(deliver(method, pkOkFor(port->posted[0])));
         const auto s = parse(port->posted[1]);
         common::ByteArrayReader sig(s.signatureBlob);
         EXPECT_EQ(sig.readString(), c.offered);
@@ -212,7 +320,7 @@ TEST(PublicKeyAuthenticator, ALocalSigningFailureMovesOnToTheNextKey) {
     const auto& good = key("ecdsa", 256);
     KeyPairAuthenticator method({broken, good});
     method.authenticate(*port, "alice");
-    EXPECT_TRUE(deliver(method, {60}));  // the server would take the first key; signing fails
+    EXPECT_TRUE(deliver(method, pkOkFor(port->posted[0])));  // the server would take the first key; signing fails
     ASSERT_EQ(port->posted.size(), 2u);
     const auto next = parse(port->posted[1]);
     EXPECT_FALSE(next.signature);

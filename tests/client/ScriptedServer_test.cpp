@@ -18,6 +18,7 @@
 #include "ssh/connection/Connection.h"
 #include "ssh/transport/TransportProtocol.h"
 #include "support/Latch.h"
+#include "support/Errors.h"
 #include "support/ScriptedSshServer.h"
 
 namespace quorlin::test {
@@ -354,9 +355,15 @@ TEST(ScriptedServer, ExtensionInfoCountsOnlyOnceTheHostKeyIsVerified) {
             conn.waitForClose();
         });
         auto context = acceptingContext();
-        EXPECT_EQ(connectError(server.port(), context) == "connected", !c.corruptSignature);
+        if (c.corruptSignature) {
+            EXPECT_NE(connectError(server.port(), context), "connected");
+        } else {
+            // The list belongs to the connection that received it, not to the context.
+            auto client = connectTo(server.port(), context);
+            EXPECT_EQ(client->getConnection()->getTransport()->getServerSignaturePolicy()->getSupportedSignatures(), c.policy);
+        }
         EXPECT_EQ(server.finish(), "");
-        EXPECT_EQ(context->getPolicy<common::SignaturePolicy>()->getSupportedSignatures(), c.policy);
+        EXPECT_TRUE(context->getPolicy<common::SignaturePolicy>()->getSupportedSignatures().empty());
         if (c.corruptSignature) {
             EXPECT_EQ(d.text, "Invalid host key signature");
         }
@@ -692,6 +699,192 @@ TEST(ScriptedServer, ClientsSharingAContextEachAuthenticateOnTheirOwnConnection)
     using Request = std::pair<std::string, std::string>;
     EXPECT_EQ(requestsOfA, (std::vector<Request>{{"alice", "none"}, {"alice", "keyboard-interactive"}}));
     EXPECT_EQ(std::count(endOfB.before.begin(), endOfB.before.end(), 50), 0) << "B's server got A's request";
+}
+
+// An SSH_MSG_USERAUTH_REQUEST taken apart; the key fields only for "publickey".
+struct UserauthRequest {
+    std::string method;
+    bool signature = false;
+    std::string algorithm;
+    std::vector<std::uint8_t> blob;
+};
+
+UserauthRequest readUserauthRequest(ScriptedSshConnection& c) {
+    const auto p = c.readPacketNumbered(50);
+    common::ByteArrayReader r(p);
+    r.skip(1);
+    r.readString();  // the user
+    r.readString();  // the service
+    UserauthRequest q;
+    q.method = r.readString();
+    if (q.method == "publickey") {
+        q.signature = r.readBoolean();
+        q.algorithm = r.readString();
+        q.blob = r.readBinaryString();
+    }
+    return q;
+}
+
+std::vector<std::uint8_t> pkOk(const UserauthRequest& q) {
+    return payloadOf(60, [&](auto& w) {
+        w.writeString(q.algorithm);
+        w.writeBinaryString(q.blob);
+    });
+}
+
+std::vector<std::uint8_t> userauthFailure(const std::string& methods = "publickey") {
+    return payloadOf(51, [&](auto& w) {
+        w.writeString(methods);
+        w.writeBoolean(false);
+    });
+}
+
+TEST(ScriptedServer, AServerAnsweringPkOkToEveryRequestGetsOneSignaturePerKey) {
+    int signatures = 0, requests = 0;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveUntilAuthentication(c);
+        // PK_OK to every query and every signed request alike, for as long as the client asks.
+        try {
+            for (; requests < 200; ++requests) {
+                const auto q = readUserauthRequest(c);
+                if (q.method != "publickey") {
+                    c.sendPacket(userauthFailure());
+                    continue;
+                }
+                if (q.signature) ++signatures;
+                c.sendPacket(pkOk(q));
+            }
+        } catch (const std::exception&) {
+            // the client gave up and closed
+        }
+    });
+    const std::vector<common::SshKeyPair> keys = {hostKey("ed25519#user"), hostKey("ecdsa#user", 256)};
+    EXPECT_EQ(typeAndMessageOf([&] { connectTo(server.port(), acceptingContext(), "alice", keys); }),
+              "IOException: Authentication failed");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(signatures, 2);
+    EXPECT_LT(requests, 200);
+}
+
+// Serves "publickey" logins that take only the one algorithm, recording the algorithms offered,
+// until a signed request under it succeeds.
+void serveOnlyAlgorithm(ScriptedSshConnection& c, const std::string& accepted, std::vector<std::string>& offered) {
+    c.acceptService();
+    for (;;) {
+        const auto q = readUserauthRequest(c);
+        if (q.method != "publickey" || q.algorithm != accepted) {
+            if (q.method == "publickey") offered.push_back(q.algorithm);
+            c.sendPacket(userauthFailure());
+            continue;
+        }
+        offered.push_back(q.algorithm);
+        if (!q.signature) {
+            c.sendPacket(pkOk(q));
+            continue;
+        }
+        c.sendPacket(payloadOf(52));
+        break;
+    }
+    c.waitForClose();
+}
+
+// "server-sig-algs" is the list of the connection that received it: after a server that lists
+// rsa-sha2-512, one that sends no list (and so knows only "ssh-rsa") gets an "ssh-rsa" login on
+// the same context, and so does one that lists "ssh-rsa" alone.
+TEST(ScriptedServer, ServerSignatureAlgorithmsBelongToTheirConnection) {
+    const auto extInfo = [](const std::string& list) {
+        return payloadOf(7, [&](auto& w) {
+            w.writeInt(1);
+            w.writeString("server-sig-algs");
+            w.writeString(list);
+        });
+    };
+    struct Server {
+        const char* what;
+        std::optional<std::string> list;
+        std::string accepted;
+    };
+    const Server servers[] = {
+        {"rsa-sha2 listed", "ssh-ed25519,rsa-sha2-256,rsa-sha2-512", "rsa-sha2-512"},
+        {"no list", std::nullopt, "ssh-rsa"},
+        {"ssh-rsa alone listed", "ssh-ed25519,ssh-rsa", "ssh-rsa"},
+    };
+    auto context = acceptingContext();
+    const common::SshKeyPair& rsa = hostKey("ssh-rsa#user", 2048);
+    std::vector<std::unique_ptr<client::SshClient>> clients;
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s.what);
+        std::vector<std::string> offered;
+        ScriptedSshServer server([&](ScriptedSshConnection& c) {
+            c.exchangeIdentification();
+            c.exchangeKexInit();
+            ServerKexTweaks tweaks;
+            if (s.list) tweaks.afterNewKeys = {extInfo(*s.list)};
+            c.serverKeyExchange(hostKey(), "ssh-ed25519", tweaks);
+            serveOnlyAlgorithm(c, s.accepted, offered);
+        });
+        try {
+            clients.push_back(connectTo(server.port(), context, "alice", {rsa}));
+            EXPECT_TRUE(clients.back()->isAuthenticated());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        for (auto& client : clients) client->close();
+        clients.clear();
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(offered, (std::vector<std::string>{s.accepted, s.accepted}));
+    }
+    EXPECT_TRUE(context->getPolicy<common::SignaturePolicy>()->getSupportedSignatures().empty());
+}
+
+// Prompts a user is answering hold off the client's unauthenticated idle time-out; once the answers
+// are out, the time-out runs again for a server that then says nothing.
+TEST(ScriptedServer, KeyboardInteractivePromptsHoldOffTheIdleTimeOut) {
+    for (const bool serverAnswers : {true, false}) {
+        SCOPED_TRACE(serverAnswers ? "the server answers" : "the server stays silent after the answers");
+        Disconnect d;
+        std::vector<std::uint8_t> response;
+        ScriptedSshServer server([&](ScriptedSshConnection& c) {
+            serveUntilAuthentication(c);
+            c.readPacketNumbered(50);
+            c.sendPacket(payloadOf(60, [](auto& w) {
+                w.writeString("");
+                w.writeString("");
+                w.writeString("");
+                w.writeInt(1);
+                w.writeString("Password: ");
+                w.writeBoolean(false);
+            }));
+            response = c.readPacketNumbered(61, 60s);
+            if (!serverAnswers) {
+                d = readDisconnect(c);
+                return;
+            }
+            c.sendPacket(payloadOf(52));
+            c.waitForClose();
+        });
+        auto context = acceptingContext();
+        context->setIdleAuthenticationTimeoutSeconds(2);
+        auto client = connectTo(server.port(), context);
+        // A user slower than the time-out: the answer comes well after two periods.
+        struct SlowUser : client::KeyboardInteractiveCallback {
+            void showPrompts(const std::string&, const std::string&, std::vector<client::KeyboardInteractivePrompt>& prompts,
+                             const std::shared_ptr<client::KeyboardInteractivePromptCompletor>& completor) override {
+                std::this_thread::sleep_for(5s);
+                for (auto& p : prompts) p.response = common::SecretBytes(std::string_view("typed"));
+                completor->complete();
+            }
+        };
+        auto method = std::make_shared<client::KeyboardInteractiveAuthenticator>(std::make_shared<SlowUser>());
+        EXPECT_EQ(client->authenticate(method, 30000), serverAnswers);
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_FALSE(response.empty()) << "the connection was cut while the user typed";
+        if (!serverAnswers) {
+            EXPECT_EQ(d.reason, 11);
+            EXPECT_EQ(d.text, "Idle unauthenticated connection");
+        }
+        client->close();
+    }
 }
 
 TEST(ScriptedServer, PeerTextInLogLinesIsEscapedAndNeverTakenAsTheFormat) {

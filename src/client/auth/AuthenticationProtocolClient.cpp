@@ -7,6 +7,7 @@
 #include "common/events/EventServiceImplementation.h"
 #include "common/logger/Log.h"
 #include "common/policy/SignaturePolicy.h"
+#include "common/ssh/components/ComponentManager.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/Text.h"
 #include "ssh/SshMessages.h"
@@ -291,6 +292,19 @@ std::string AuthenticationProtocolClient::getIdleLog() { return std::to_string(g
 int AuthenticationProtocolClient::getIdleTimeoutSeconds() { return context_.getIdleAuthenticationTimeoutSeconds(); }
 
 bool AuthenticationProtocolClient::idle() {
+    std::shared_ptr<ClientAuthenticator> method;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        method = current_;
+    }
+    // A user typing answers is not an idle connection: the server has its own grace time, and
+    // the caller's wait bounds the method.
+    if (method && method->isWaitingForCaller()) {
+        deferredIdle_ = true;
+        if (Log::isDebugEnabled()) Log::debug("Waiting for the answers to {} prompts; the idle time-out waits", method->getName());
+        return false;
+    }
+    if (deferredIdle_.exchange(false)) return false;
     transport_->disconnect(ssh::DisconnectReasons::BY_APPLICATION, std::string("Idle unauthenticated connection"));
     return true;
 }
@@ -314,7 +328,16 @@ std::vector<std::uint8_t> AuthenticationProtocolClient::getSessionIdentifier() {
 }
 
 std::shared_ptr<common::SignaturePolicy> AuthenticationProtocolClient::getSignaturePolicy() {
-    return context_.getPolicy<common::SignaturePolicy>();
+    return transport_->getServerSignaturePolicy();
+}
+
+bool AuthenticationProtocolClient::allowsSignature(const std::string& algorithm) {
+    return context_.supportedPublicKeys().contains(algorithm) && !context_.getComponentManager().isDisabled(algorithm);
+}
+
+void AuthenticationProtocolClient::partialSuccess(const std::string& method) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    completedMethods_.push_back(method);
 }
 
 void AuthenticationProtocolClient::runCallback(std::function<void()> callback) {

@@ -4,6 +4,7 @@
 // (its future's) lock; no method's future is completed while this protocol's lock is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -68,6 +69,8 @@ public:
     void postMessage(std::shared_ptr<common::SshMessage> message) override;
     std::vector<std::uint8_t> getSessionIdentifier() override;
     std::shared_ptr<common::SignaturePolicy> getSignaturePolicy() override;
+    bool allowsSignature(const std::string& algorithm) override;
+    void partialSuccess(const std::string& method) override;
     void runCallback(std::function<void()> callback) override;
     bool wasRefused(std::span<const std::uint8_t> keyBlob) override;
     void markRefused(std::span<const std::uint8_t> keyBlob) override;
@@ -101,6 +104,9 @@ private:
     std::vector<std::string> completedMethods_;
     int attempts_ = 0;
     std::set<std::vector<std::uint8_t>> refusedKeys_;
+    // Set when an idle check found the caller holding prompts: the next check waits once more,
+    // so the server gets a whole period after the answers went out.
+    std::atomic<bool> deferredIdle_{false};
 };
 
 }  // namespace quorlin::client

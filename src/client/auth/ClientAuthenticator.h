@@ -28,8 +28,15 @@ public:
     virtual void postMessage(std::shared_ptr<common::SshMessage> message) = 0;
     // H of the first key exchange.
     virtual std::vector<std::uint8_t> getSessionIdentifier() = 0;
-    // The signature algorithms the server announced ("server-sig-algs"); empty before it did.
+    // The signature algorithms this connection's server announced ("server-sig-algs"); empty
+    // before it did.
     virtual std::shared_ptr<common::SignaturePolicy> getSignaturePolicy() = 0;
+    // Whether the client's configuration lets it sign with the algorithm (it is one of the
+    // context's public-key algorithms and not switched off): "ssh-rsa" (SHA-1) is not at STRONG.
+    virtual bool allowsSignature(const std::string& algorithm) = 0;
+    // A method took a partial success and goes on by itself (a second key after a first, for
+    // a server that asks for two): the protocol counts it among the completed methods.
+    virtual void partialSuccess(const std::string& method) = 0;
     // Runs a callback on the connection's callbacks queue (never on the one reading messages).
     virtual void runCallback(std::function<void()> callback) = 0;
     // Keys the server refused on this connection, so that no method offers one again.
@@ -48,6 +55,9 @@ public:
     // A USERAUTH message while the method runs (the reader at the message number); true when the
     // method consumed it.
     virtual bool processMessage(common::ByteArrayReader& reader) = 0;
+    // True while the caller's own code holds the method's questions (prompts a user answers):
+    // the unauthenticated idle time-out does not run meanwhile.
+    virtual bool isWaitingForCaller() const { return false; }
 };
 
 class SimpleClientAuthenticator : public ClientAuthenticator {

@@ -48,13 +48,21 @@ private:
     std::vector<common::SecretBytes> responses_;
 };
 
+// Holds the method's prompts from its creation until the callback answers, cancels, or drops it
+// unused; meanwhile the method waits for the caller.
 class Completor : public KeyboardInteractivePromptCompletor {
 public:
     Completor(std::shared_ptr<KeyboardInteractiveAuthenticator> method, std::shared_ptr<AuthenticationPort> port,
               std::shared_ptr<std::vector<KeyboardInteractivePrompt>> prompts)
-        : method_(std::move(method)), port_(std::move(port)), prompts_(std::move(prompts)) {}
+        : method_(std::move(method)), port_(std::move(port)), prompts_(std::move(prompts)) {
+        method_->promptsTaken();
+    }
+    ~Completor() override {
+        if (!used_.exchange(true)) method_->promptsReturned();
+    }
     void complete() override {
         if (used_.exchange(true)) return;
+        method_->promptsReturned();
         std::vector<common::SecretBytes> responses;
         responses.reserve(prompts_->size());
         for (auto& p : *prompts_) responses.push_back(std::move(p.response));
@@ -62,6 +70,7 @@ public:
     }
     void cancel() override {
         if (used_.exchange(true)) return;
+        method_->promptsReturned();
         for (auto& p : *prompts_) p.response.wipe();
         method_->failure();
     }

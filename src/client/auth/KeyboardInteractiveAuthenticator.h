@@ -3,6 +3,7 @@
 // never logged.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,11 +66,19 @@ public:
     void authenticate(AuthenticationPort& port, const std::string& username) override;
     // Takes SSH_MSG_USERAUTH_INFO_REQUEST; IOException for a count beyond MAX_PROMPTS.
     bool processMessage(common::ByteArrayReader& reader) override;
+    // From the moment prompts are handed to the callback until its completor answers, cancels or
+    // is dropped.
+    bool isWaitingForCaller() const override { return promptsHeld_.load() > 0; }
+
+    // The completor's account of prompts handed out and given back.
+    void promptsTaken() { ++promptsHeld_; }
+    void promptsReturned() { --promptsHeld_; }
 
 private:
     AuthenticationPort* port_ = nullptr;
     std::string username_;
     std::shared_ptr<KeyboardInteractiveCallback> callback_;
+    std::atomic<int> promptsHeld_{0};
 };
 
 }  // namespace quorlin::client

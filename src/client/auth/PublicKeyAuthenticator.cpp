@@ -1,5 +1,7 @@
 #include "client/auth/PublicKeyAuthenticator.h"
 
+#include <algorithm>
+
 #include "common/logger/Log.h"
 #include "common/policy/SignaturePolicy.h"
 #include "common/publickey/SshKeyUtils.h"
@@ -10,6 +12,7 @@
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/Text.h"
 #include "common/util/Utils.h"
 #include "ssh/SshMessages.h"
 
@@ -69,28 +72,29 @@ bool PublicKeyAuthenticator::chooseKeyForm() {
     signingAlgorithm_ = key->getSigningAlgorithm();
     const auto policy = port_->getSignaturePolicy();
     const auto& supported = policy->getSupportedSignatures();
-    if (supported.empty()) return true;
+    // "ssh-rsa" signatures (SHA-1) go out only where the configuration allows them: to a server
+    // that sent no list (which knows no other RSA signature), or that lists "ssh-rsa" itself.
+    const bool sha1 = port_->allowsSignature("ssh-rsa");
+    const bool rsa = dynamic_cast<const common::SshRsaPublicKey*>(key.get()) != nullptr;
+    if (supported.empty()) return !rsa || sha1;
     const bool sha512 = supported.count("rsa-sha2-512") != 0;
     const bool sha256 = supported.count("rsa-sha2-256") != 0;
-    if (dynamic_cast<const common::OpenSshRsaCertificate*>(key.get()) && key->getBitLength() >= 1024) {
-        if (!sha512 && !sha256) return false;
-        const char* name = sha512 ? "rsa-sha2-512-cert-v01@openssh.com" : "rsa-sha2-256-cert-v01@openssh.com";
+    const bool listsSha1 = supported.count("ssh-rsa") != 0;
+    if (rsa && key->getBitLength() >= 1024) {
+        if (!sha512 && !sha256) return listsSha1 && sha1;
+        const bool certificate = dynamic_cast<const common::OpenSshRsaCertificate*>(key.get()) != nullptr;
+        const char* name = certificate ? (sha512 ? "rsa-sha2-512-cert-v01@openssh.com" : "rsa-sha2-256-cert-v01@openssh.com")
+                                       : (sha512 ? "rsa-sha2-512" : "rsa-sha2-256");
         auto form = keyAs(name, *key);
         if (!form) return false;
         currentPublicKey_ = form;
         signingAlgorithm_ = sha512 ? "rsa-sha2-512" : "rsa-sha2-256";
-        if (Log::isDebugEnabled()) Log::debug("Upgrading certificate {} to use {} signature", name, signingAlgorithm_);
+        if (Log::isDebugEnabled())
+            Log::debug(certificate ? "Upgrading certificate {} to use {} signature" : "Upgrading key {} to use {} signature",
+                       name, signingAlgorithm_);
         return true;
     }
-    if (dynamic_cast<const common::SshRsaPublicKey*>(key.get()) && key->getBitLength() >= 1024) {
-        if (!sha512 && !sha256) return false;
-        auto form = keyAs(sha512 ? "rsa-sha2-512" : "rsa-sha2-256", *key);
-        if (!form) return false;
-        currentPublicKey_ = form;
-        signingAlgorithm_ = form->getSigningAlgorithm();
-        if (Log::isDebugEnabled()) Log::debug("Upgrading key {} to use {} signature", form->getAlgorithm(), signingAlgorithm_);
-        return true;
-    }
+    if (rsa && !sha1) return false;
     return !(policy->getFlag() && supported.count(signingAlgorithm_) == 0);
 }
 
@@ -163,26 +167,34 @@ bool PublicKeyAuthenticator::processMessage(common::ByteArrayReader& reader) {
     const int id = reader.read();
     try {
         if (id == ssh::SshMessages::SSH_MSG_USERAUTH_FAILURE) {
-            reader.readString();  // the methods that can continue
-            // A partial success took this key and asks for another method: the protocol completes
-            // this method with it, and the key is not refused.
-            if (reader.read() == 1) return false;
+            const std::string methods = reader.readString();
+            if (reader.read() == 1) return continueAfterPartialSuccess(methods);
             port_->markRefused(currentPublicKey_->getEncoded());
-            if (hasCredentialsRemaining() && setupNextKey()) {
-                signatureRequired_ = false;
-                doPublicKeyAuth();
-                return true;
-            }
+            if (offerNextKey()) return true;
             // The protocol handles this FAILURE and ends the method.
             if (Log::isDebugEnabled()) Log::debug("No more credentials");
             return false;
         }
         if (id == ssh::SshMessages::SSH_MSG_USERAUTH_PK_OK) {
-            if (Log::isDebugEnabled()) {
-                Log::debug("Received SSH_MSG_USERAUTH_PK_OK");
+            if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_USERAUTH_PK_OK");
+            const std::string algorithm = reader.readString();
+            const auto blob = reader.readBinaryStringView();
+            const auto offered = currentPublicKey_->getEncoded();
+            // The answer must be to the query just sent, for the key and algorithm it named; each
+            // key is signed once. A server that answers PK_OK to everything thus gets one
+            // signature per key, not one per round trip.
+            const bool answersQuery = !signatureRequired_ && algorithm == currentPublicKey_->getAlgorithm() &&
+                                      std::equal(blob.begin(), blob.end(), offered.begin(), offered.end());
+            if (!answersQuery || signed_.count(offered) != 0) {
+                Log::warn("SSH_MSG_USERAUTH_PK_OK for {} does not answer the query for {}; the key is not signed",
+                          common::text::escapeControls(algorithm), currentPublicKey_->getAlgorithm());
+                if (!offerNextKey()) failure();
+                return true;
+            }
+            if (Log::isDebugEnabled())
                 Log::debug("Server accepts {} {}", currentPublicKey_->getAlgorithm(),
                            common::SshKeyFingerprint::getFingerprint(*currentPublicKey_));
-            }
+            signed_.insert(offered);
             signatureRequired_ = true;
             doPublicKeyAuth();
             return true;
@@ -193,6 +205,26 @@ bool PublicKeyAuthenticator::processMessage(common::ByteArrayReader& reader) {
         return true;
     }
     return false;
+}
+
+bool PublicKeyAuthenticator::offerNextKey() {
+    if (!(hasCredentialsRemaining() && setupNextKey())) return false;
+    signatureRequired_ = false;
+    doPublicKeyAuth();
+    return true;
+}
+
+bool PublicKeyAuthenticator::continueAfterPartialSuccess(const std::string& methods) {
+    // A partial success took this key. When the server wants another public key, the keys not
+    // tried yet follow; otherwise the protocol completes this method with the partial success.
+    auto names = common::text::split(methods, ",", true);
+    if (std::find(names.begin(), names.end(), getName()) == names.end()) return false;
+    if (!(hasCredentialsRemaining() && setupNextKey())) return false;
+    if (Log::isDebugEnabled()) Log::debug("Partial success; the server asks for another public key");
+    port_->partialSuccess(getName());
+    signatureRequired_ = false;
+    doPublicKeyAuth();
+    return true;
 }
 
 }  // namespace quorlin::client

@@ -1,11 +1,13 @@
 // The "publickey" method (RFC 4252 section 7) with the RSA SHA-2 signatures of RFC 8332 and
 // OpenSSH certificates: each key is first offered without a signature, and signed only once the
-// server answers SSH_MSG_USERAUTH_PK_OK. The signature algorithm follows the server's
-// "server-sig-algs".
+// server answers SSH_MSG_USERAUTH_PK_OK for that key and algorithm, at most once per method. The
+// signature algorithm follows the server's "server-sig-algs". After a partial success that asks
+// for another public key, the keys not tried yet follow.
 #pragma once
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,12 +41,19 @@ private:
     // The key form of the current pair that the server's signature algorithms allow, or null.
     bool chooseKeyForm();
     void sendRequest();
+    // Queries the next key the server can take; false when none is left.
+    bool offerNextKey();
+    // A FAILURE with partial success for the signed key: true when the server asks for another
+    // "publickey" and a key not tried yet has been offered.
+    bool continueAfterPartialSuccess(const std::string& methods);
 
     AuthenticationPort* port_ = nullptr;
     std::string username_;
     std::shared_ptr<common::SshPublicKey> currentPublicKey_;
     std::string signingAlgorithm_;
     bool signatureRequired_ = false;
+    // Blobs of the keys this method has signed: each is signed once.
+    std::set<std::vector<std::uint8_t>> signed_;
 };
 
 class KeyPairAuthenticator : public PublicKeyAuthenticator {

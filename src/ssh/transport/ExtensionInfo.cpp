@@ -27,17 +27,16 @@ Extensions readExtensionInfo(std::span<const std::uint8_t> payload) {
     return extensions;
 }
 
-void applyExtensionInfo(SshContext& context, const Extensions& extensions) {
+void applyExtensionInfo(std::shared_ptr<common::SignaturePolicy>& policy, const Extensions& extensions) {
     for (const auto& [name, value] : extensions) {
         if (name == "server-sig-algs") {
-            auto current = context.getPolicy<common::SignaturePolicy>();
             common::SignaturePolicy::SignaturePolicyBuilder builder;
-            builder.fromPolicy(*current);
+            if (policy) builder.fromPolicy(*policy);
             // Empty pieces at the end are dropped, others kept.
             auto names = common::text::split(value, ",", true);
             while (!names.empty() && names.back().empty()) names.pop_back();
             builder.withSupportedSignatures(names);
-            context.setPolicy(std::make_shared<common::SignaturePolicy>(builder.build()));
+            policy = std::make_shared<common::SignaturePolicy>(builder.build());
             if (Log::isDebugEnabled()) Log::debug("Remote side supports the signature algorithms {}", common::text::escapeControls(value));
         } else if (name == "no-flow-control") {
             if (Log::isDebugEnabled()) Log::debug("Remote side requested no flow control");
@@ -54,8 +53,8 @@ void applyExtensionInfo(SshContext& context, const Extensions& extensions) {
     }
 }
 
-void processExtensionInfo(SshContext& context, std::span<const std::uint8_t> payload) {
-    applyExtensionInfo(context, readExtensionInfo(payload));
+void processExtensionInfo(std::shared_ptr<common::SignaturePolicy>& policy, std::span<const std::uint8_t> payload) {
+    applyExtensionInfo(policy, readExtensionInfo(payload));
 }
 
 void TransportProtocol::receiveExtensionInfo(std::span<const std::uint8_t> payload) {
@@ -68,7 +67,7 @@ void TransportProtocol::receiveExtensionInfo(std::span<const std::uint8_t> paylo
             return;
         }
     }
-    applyExtensionInfo(*context_, extensions);
+    applyServerExtensions(extensions);
 }
 
 void TransportProtocol::markFirstKexComplete() {
@@ -78,7 +77,25 @@ void TransportProtocol::markFirstKexComplete() {
         firstKexComplete_ = true;
         held.swap(heldExtensions_);
     }
-    applyExtensionInfo(*context_, held);
+    applyServerExtensions(held);
+}
+
+// The server's list is this connection's alone; it starts from the context's policy, whose strict
+// flag it keeps.
+void TransportProtocol::applyServerExtensions(const Extensions& extensions) {
+    std::lock_guard<std::mutex> lock(signaturePolicyLock_);
+    auto policy = serverSignaturePolicy_ ? serverSignaturePolicy_ : context_->getPolicy<common::SignaturePolicy>();
+    const auto before = policy;
+    applyExtensionInfo(policy, extensions);
+    if (policy != before) serverSignaturePolicy_ = std::move(policy);
+}
+
+std::shared_ptr<common::SignaturePolicy> TransportProtocol::getServerSignaturePolicy() const {
+    {
+        std::lock_guard<std::mutex> lock(signaturePolicyLock_);
+        if (serverSignaturePolicy_) return serverSignaturePolicy_;
+    }
+    return context_->getPolicy<common::SignaturePolicy>();
 }
 
 }  // namespace quorlin::ssh

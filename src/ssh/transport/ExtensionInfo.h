@@ -2,24 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace quorlin::ssh {
+namespace quorlin::common {
+class SignaturePolicy;
+}
 
-class SshContext;
+namespace quorlin::ssh {
 
 // The extensions of one message: name and value, in the order sent.
 using Extensions = std::vector<std::pair<std::string, std::string>>;
 
 // Reads the payload (message number first); a payload cut short raises the reader's error.
 Extensions readExtensionInfo(std::span<const std::uint8_t> payload);
-// "server-sig-algs" replaces the signature algorithms the context believes the server accepts;
-// the other known extensions are only logged.
-void applyExtensionInfo(SshContext& context, const Extensions& extensions);
+// "server-sig-algs" replaces `policy`, the signature algorithms one connection believes its server
+// accepts, by a new policy with the server's names and the strict flag of the one it replaces
+// (none counts as an empty policy); the other known extensions are only logged.
+void applyExtensionInfo(std::shared_ptr<common::SignaturePolicy>& policy, const Extensions& extensions);
 // Reads the whole payload, then applies it: nothing of a payload cut short is applied.
-void processExtensionInfo(SshContext& context, std::span<const std::uint8_t> payload);
+void processExtensionInfo(std::shared_ptr<common::SignaturePolicy>& policy, std::span<const std::uint8_t> payload);
 
 }  // namespace quorlin::ssh

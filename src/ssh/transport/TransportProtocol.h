@@ -161,6 +161,10 @@ public:
     void setActiveService(std::shared_ptr<Service> service);
     bool isStrictKex() const { return strictKex_.load(); }
     bool isFirstKexComplete() const { return firstKexComplete_.load(); }
+    // The signature algorithms this connection's server announced ("server-sig-algs"), with the
+    // context's strict flag; the context's own policy while the server has sent no list. Kept per
+    // connection: one server's list says nothing about another's.
+    std::shared_ptr<common::SignaturePolicy> getServerSignaturePolicy() const;
     NegotiatedAlgorithms getNegotiatedAlgorithms() const;
     std::shared_ptr<SshKeyExchange> getKeyExchange() const;
     // The peer's host and port as the socket reports them (for log lines).
@@ -229,6 +233,8 @@ private:
     void receiveExtensionInfo(std::span<const std::uint8_t> payload);
     // Sets firstKexComplete_ and applies the extensions held until then.
     void markFirstKexComplete();
+    // Applies what the server announced to this connection.
+    void applyServerExtensions(const Extensions& extensions);
     // SessionKeys.cpp
     void generateNewKeysClientIn(SshKeyExchange& keyExchange);
     void generateNewKeysClientOut(SshKeyExchange& keyExchange);
@@ -305,6 +311,9 @@ private:
     // Set under kexStateLock_, with the extensions announced before it taken out.
     std::atomic<bool> firstKexComplete_{false};
     Extensions heldExtensions_;
+    // ExtensionInfo.cpp: the server's "server-sig-algs" as a policy; null until it sent one.
+    mutable std::mutex signaturePolicyLock_;
+    std::shared_ptr<common::SignaturePolicy> serverSignaturePolicy_;
     std::atomic<bool> strictKex_{false};
     std::atomic<bool> newKeysReceived_{false};
     std::atomic<bool> kexInitReceived_{false};
