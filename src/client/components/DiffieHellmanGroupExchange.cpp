@@ -6,6 +6,7 @@
 #include <array>
 
 #include "client/components/DhPrimeSizeProbe.h"
+#include "client/components/SafePrimeProof.h"
 #include "common/logger/Log.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
@@ -37,7 +38,6 @@ constexpr int kAttempts = 3;
 // know, at many times the cost on the large groups).
 constexpr int kPrivateBits = 512;
 
-using BnMontCtxPtr = common::OpenSslPtr<BN_MONT_CTX, &BN_MONT_CTX_free>;
 
 bool bypassProvider() {
     return common::text::toLowerAscii(common::SystemProperties::get("mirvane.dhBypassVask", "false")) == "true";
@@ -64,42 +64,6 @@ bool inRange(const BigInteger& v, const BigInteger& p) {
     return v > BigInteger::one() && v < p.subtract(BigInteger::one());
 }
 
-// The odd primes below 2000, for trial division.
-const std::vector<BN_ULONG>& smallPrimes() {
-    static const std::vector<BN_ULONG> primes = [] {
-        constexpr int limit = 2000;
-        std::array<bool, limit> composite{};
-        std::vector<BN_ULONG> out;
-        for (int i = 3; i < limit; i += 2) {
-            if (composite[static_cast<std::size_t>(i)]) continue;
-            out.push_back(static_cast<BN_ULONG>(i));
-            for (int j = i * i; j < limit; j += 2 * i) composite[static_cast<std::size_t>(j)] = true;
-        }
-        return out;
-    }();
-    return primes;
-}
-
-// The Miller-Rabin round of an odd n > 3 with the base.
-bool strongProbablePrime(const BIGNUM* n, const BIGNUM* base, BN_CTX* ctx, BN_MONT_CTX* mont) {
-    common::BignumPtr nMinus1(BN_dup(n)), d(BN_new()), x(BN_new());
-    if (!nMinus1 || !d || !x || !BN_sub_word(nMinus1.get(), 1) || !BN_copy(d.get(), nMinus1.get()))
-        throw common::ArithmeticException(std::string("Primality test failed"));
-    int s = 0;
-    while (!BN_is_bit_set(d.get(), 0)) {
-        BN_rshift1(d.get(), d.get());
-        ++s;
-    }
-    if (!BN_mod_exp_mont(x.get(), base, d.get(), n, ctx, mont))
-        throw common::ArithmeticException(std::string("Primality test failed"));
-    if (BN_is_one(x.get()) || BN_cmp(x.get(), nMinus1.get()) == 0) return true;
-    for (int r = 1; r < s; ++r) {
-        if (!BN_mod_mul(x.get(), x.get(), x.get(), n, ctx)) throw common::ArithmeticException(std::string("Primality test failed"));
-        if (BN_cmp(x.get(), nMinus1.get()) == 0) return true;
-        if (BN_is_one(x.get())) return false;
-    }
-    return false;
-}
 }  // namespace
 
 class DiffieHellmanGroupExchange::GexRequestMessage : public common::SshMessage {
@@ -140,32 +104,7 @@ DiffieHellmanGroupExchange::Request DiffieHellmanGroupExchange::requestSizes(int
     return {static_cast<std::uint32_t>(min), static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(max)};
 }
 
-bool DiffieHellmanGroupExchange::isSafePrime(const BigInteger& p) {
-    const auto& known = common::DiffieHellmanGroups::allDefaultGroups();
-    if (std::find(known.begin(), known.end(), p) != known.end()) return true;
-    // Below 2^16 the trial division would refuse the small primes themselves; no such group is
-    // ever taken. p = 3 (mod 4) makes q = (p - 1) / 2 odd.
-    if (p.signum() <= 0 || p.bitLength() < 16 || !p.testBit(0) || !p.testBit(1)) return false;
-    const BigInteger q = p.shiftRight(1);
-    for (BN_ULONG s : smallPrimes())
-        if (BN_mod_word(p.get(), s) == 0 || BN_mod_word(q.get(), s) == 0) return false;
-    // One Miller-Rabin round with a random base on q, then, with q prime, 2^(p-1) = 1 (mod p)
-    // proves p prime (Pocklington: q > sqrt(p), and gcd(2^2 - 1, p) = 1 as 3 does not divide p).
-    // Each is one exponentiation of the prime's size. Only the server, which holds K anyway, could
-    // craft a q that passes the round; a prime list with a fault in it does not pass.
-    common::BnCtxPtr ctx(BN_CTX_new());
-    BnMontCtxPtr qMont(BN_MONT_CTX_new()), pMont(BN_MONT_CTX_new());
-    common::BignumPtr base(BN_new()), limit(BN_dup(q.get())), two(BN_new()), fermat(BN_new()), pMinus1(BN_dup(p.get()));
-    if (!ctx || !qMont || !pMont || !base || !limit || !two || !fermat || !pMinus1 || !BN_set_word(two.get(), 2) ||
-        !BN_MONT_CTX_set(qMont.get(), q.get(), ctx.get()) || !BN_MONT_CTX_set(pMont.get(), p.get(), ctx.get()) ||
-        !BN_sub_word(limit.get(), 3) || !BN_rand_range(base.get(), limit.get()) || !BN_add_word(base.get(), 2) ||
-        !BN_sub_word(pMinus1.get(), 1))
-        throw common::ArithmeticException(std::string("Primality test failed"));
-    if (!strongProbablePrime(q.get(), base.get(), ctx.get(), qMont.get())) return false;
-    if (!BN_mod_exp_mont(fermat.get(), two.get(), pMinus1.get(), p.get(), ctx.get(), pMont.get()))
-        throw common::ArithmeticException(std::string("Primality test failed"));
-    return BN_is_one(fermat.get());
-}
+bool DiffieHellmanGroupExchange::isSafePrime(const BigInteger& p) { return SafePrimeProof::start(p)->result(); }
 
 void DiffieHellmanGroupExchange::initCrypto() { provider_ = vaskkex::keyAgreementProvider("DH", "DH"); }
 
@@ -202,6 +141,11 @@ bool DiffieHellmanGroupExchange::processMessage(std::span<const std::uint8_t> pa
 
 bool DiffieHellmanGroupExchange::exchangeGroup(common::ByteArrayReader& reader) {
     if (reader.read() != SSH_MSG_KEX_DH_GEX_GROUP) return false;
+    // One group per exchange (RFC 4419): a server that sent more would have the client prove and
+    // compute for each.
+    if (proof_)
+        throw common::SshException(std::string("SSH_MSG_KEX_DH_GEX_GROUP arrived a second time"),
+                                   common::SshException::PROTOCOL_VIOLATION);
     p_ = reader.readBigInteger();
     g_ = reader.readBigInteger();
     const int bits = p_.bitLength();
@@ -217,9 +161,10 @@ bool DiffieHellmanGroupExchange::exchangeGroup(common::ByteArrayReader& reader) 
     if (bits < std::max<std::int64_t>(kMinimumPrimeBits, min))
         throw common::SshException("Minimum DH p value not provided [" + std::to_string(bits) + "]",
                                    common::SshException::PROTOCOL_VIOLATION);
-    if (!isSafePrime(p_))
-        throw common::SshException(std::string("The server's DH prime is not a safe prime"),
-                                   common::SshException::PROTOCOL_VIOLATION);
+    // The proof of a prime not seen before runs while e goes out and the reply comes back; K is
+    // taken only once it holds.
+    proof_ = SafePrimeProof::start(p_);
+    if (proof_->refusedAtOnce()) refuseGroup();
     // g = p - 1 generates the subgroup {1, p - 1}, and g >= p is no residue at all.
     if (!inRange(g_, p_))
         throw common::SshException("Invalid DH g value [" + g_.toString(16) + "]", common::SshException::PROTOCOL_VIOLATION);
@@ -273,6 +218,11 @@ void DiffieHellmanGroupExchange::calculateEwithVask() {
     failToGenerateE();
 }
 
+void DiffieHellmanGroupExchange::refuseGroup() {
+    throw common::SshException(std::string("The server's DH prime is not a safe prime"),
+                               common::SshException::PROTOCOL_VIOLATION);
+}
+
 void DiffieHellmanGroupExchange::failToGenerateE() {
     port_->failKeyExchange(ssh::DisconnectReasons::KEY_EXCHANGE_FAILED, std::string("Failed to generate key exchange value"));
     throw common::SshException(std::string("Key exchange failed to generate e value"), common::SshException::INTERNAL_ERROR);
@@ -288,8 +238,9 @@ void DiffieHellmanGroupExchange::processReply(common::ByteArrayReader& reader) {
         Log::trace("F: " + f_.toString(16));
         Log::trace("E: " + e_.toString(16));
     }
-    if (e_.isZero())
+    if (e_.isZero() || !proof_)
         throw common::IllegalStateException(std::string("SSH_MSG_KEX_DH_GEX_REPLY arrived before a group was agreed"));
+    if (!proof_->result()) refuseGroup();
     if (Log::isDebugEnabled()) Log::debug("Verifying server DH parameters");
     checkDhValue(f_, p_, "f");
     if (Log::isDebugEnabled()) Log::debug("Verified DH parameters. Performing DH calculations");

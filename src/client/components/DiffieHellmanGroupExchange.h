@@ -21,6 +21,8 @@ class ByteArrayReader;
 
 namespace quorlin::client {
 
+class SafePrimeProof;
+
 class DiffieHellmanGroupExchange : public SshKeyExchangeClient {
 public:
     // The three sizes of SSH_MSG_KEY_DH_GEX_REQUEST, in bits.
@@ -47,7 +49,8 @@ public:
     // min = max(1024, MinDH...) and max = MaxDH..., both capped at supportedBits, max raised to
     // min when the settings have it below; n = PreferredDH... held between min and max.
     static Request requestSizes(int supportedBits, const ssh::DhGroupExchangeSizes& settings);
-    // Whether p = 2q + 1 with p and q prime (the built-in groups at once, others by test).
+    // Whether p = 2q + 1 with p and q prime (the built-in groups and primes proven before at
+    // once, others by test; see SafePrimeProof).
     static bool isSafePrime(const common::BigInteger& p);
 
     class GexRequestMessage;
@@ -71,6 +74,7 @@ private:
     void calculateE();
     void calculateEwithVask();
     [[noreturn]] void failToGenerateE();
+    [[noreturn]] static void refuseGroup();
 
     const std::string name_;
     std::string provider_;
@@ -80,6 +84,8 @@ private:
     // The private exponent of the own arithmetic (empty when the provider made e).
     common::BigInteger x_;
     bool usedOwnArithmetic_ = false;
+    // The proof that p is a safe prime, started with the group.
+    std::shared_ptr<SafePrimeProof> proof_;
     vaskkex::KeyAgreement agreement_;
 };
 

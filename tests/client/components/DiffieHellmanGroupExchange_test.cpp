@@ -7,11 +7,13 @@
 #include <openssl/bn.h>
 
 #include "client/components/DiffieHellmanGroupExchange.h"
+#include "client/components/SafePrimeProof.h"
 #include "support/KexPort.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/ssh/components/DiffieHellmanGroups.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/SecureRandom.h"
+#include "common/util/Threads.h"
 #include "support/Errors.h"
 #include "support/ScopedProperties.h"
 
@@ -161,7 +163,7 @@ TEST(DiffieHellmanGroupExchange, AgreesOnKAndHWithTheProviderAndWithItsOwnArithm
     }
 }
 
-TEST(DiffieHellmanGroupExchange, RefusesGroupsOutsideTheRequestAndPrimesThatAreNotSafe) {
+TEST(DiffieHellmanGroupExchange, RefusesGroupsOutsideTheRequestAndDegenerateGenerators) {
     const BigInteger two(2);
     const BigInteger& p14 = common::DiffieHellmanGroups::group14();
     struct Case {
@@ -180,10 +182,6 @@ TEST(DiffieHellmanGroupExchange, RefusesGroupsOutsideTheRequestAndPrimesThatAreN
         {group(p14, p14), "Invalid DH g value [" + p14.toString(16) + "]", 3},
         {group(p14, p14.add(BigInteger(1))), "Invalid DH g value [" + p14.add(BigInteger(1)).toString(16) + "]", 3},
         {group(common::DiffieHellmanGroups::group5(), two), "Minimum DH p value not provided [1536]", 3},
-        {group(plainPrime(2048), two), "The server's DH prime is not a safe prime", 3},
-        {group(p14.add(BigInteger(2)), two), "The server's DH prime is not a safe prime", 3},
-        {group(p14.subtract(BigInteger(1)), two), "The server's DH prime is not a safe prime", 3},
-        {group(p14.negate(), two), "The server's DH prime is not a safe prime", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -204,6 +202,48 @@ TEST(DiffieHellmanGroupExchange, RefusesGroupsOutsideTheRequestAndPrimesThatAreN
     cut.resize(cut.size() - 1);
     EXPECT_EQ(typeAndMessageOf([&] { method.processMessage(cut); }),
               "EOFException: Unexpected length of 1 bytes exceeds available data of 0 bytes");
+}
+
+// A prime that is not a safe prime never gives a K: refused with the group when a check without
+// exponentiation shows it, otherwise at the reply, once the proof that ran beside the exchange
+// has failed.
+TEST(DiffieHellmanGroupExchange, RefusesPrimesThatAreNotSafeBeforeK) {
+    const BigInteger& p14 = common::DiffieHellmanGroups::group14();
+    for (const auto& p : {plainPrime(2048), p14.add(BigInteger(2)), p14.subtract(BigInteger(1)), p14.negate()}) {
+        SCOPED_TRACE(p.toString(16).substr(0, 16));
+        client::DiffieHellmanGroupExchangeSha256Vask method;
+        KexPort port;
+        port.sizes = {2048, 2048, 2048};
+        startExchange(method, port);
+        auto error = sshErrorOf([&] { method.processMessage(group(p, BigInteger(2))); });
+        if (error.message == "<no error>") {
+            EXPECT_EQ(port.posted.size(), 2u);
+            error = sshErrorOf([&] { method.processMessage(reply(BigInteger(5))); });
+            EXPECT_EQ(error.message, "Failed to read SSH_MSG_KEXDH_REPLY from message buffer");
+            EXPECT_EQ(error.cause, "The server's DH prime is not a safe prime");
+        } else {
+            EXPECT_EQ(error.message, "The server's DH prime is not a safe prime");
+            EXPECT_EQ(error.reason, 3);
+            EXPECT_EQ(port.posted.size(), 1u);
+        }
+        EXPECT_EQ(port.newKeys, 0);
+        EXPECT_TRUE(method.getSecret().empty());
+        EXPECT_FALSE(client::SafePrimeProof::isRemembered(p));
+    }
+}
+
+// One group per exchange: a second SSH_MSG_KEX_DH_GEX_GROUP (which would cost another proof and
+// another e) ends it.
+TEST(DiffieHellmanGroupExchange, RefusesASecondGroup) {
+    client::DiffieHellmanGroupExchangeSha256Vask method;
+    KexPort port;
+    port.sizes = {1024, 2048, 8192};
+    startExchange(method, port);
+    ASSERT_TRUE(method.processMessage(group(prime1056(), BigInteger(2))));
+    const auto error = sshErrorOf([&] { method.processMessage(group(prime1056(), BigInteger(5))); });
+    EXPECT_EQ(error.message, "SSH_MSG_KEX_DH_GEX_GROUP arrived a second time");
+    EXPECT_EQ(error.reason, 3);
+    EXPECT_EQ(port.posted.size(), 2u);
 }
 
 TEST(DiffieHellmanGroupExchange, RefusesRepliesOutOfRangeOrOutOfTurn) {
@@ -236,7 +276,39 @@ TEST(DiffieHellmanGroupExchange, RefusesRepliesOutOfRangeOrOutOfTurn) {
     }
 }
 
+// Proven primes are remembered for the process, so that a re-key or the next connection to the
+// server pays nothing; the oldest is forgotten once more are proven than are remembered.
+TEST(DiffieHellmanGroupExchange, ProvenPrimesAreRememberedUpToTheBound) {
+    common::BnCtxPtr ctx(BN_CTX_new());
+    std::vector<BigInteger> primes;
+    while (primes.size() < client::SafePrimeProof::REMEMBERED_PRIMES + 1) {
+        common::BignumPtr p(BN_new());
+        ASSERT_EQ(BN_generate_prime_ex(p.get(), 64, 1, nullptr, nullptr, nullptr), 1);
+        auto prime = BigInteger::adopt(p.release());
+        if (!prime.testBit(1)) continue;  // a safe prime above 7 is 3 (mod 4) anyway
+        primes.push_back(std::move(prime));
+    }
+    for (const auto& p : primes) EXPECT_FALSE(client::SafePrimeProof::isRemembered(p));
+    for (const auto& p : primes) EXPECT_TRUE(client::DiffieHellmanGroupExchange::isSafePrime(p));
+    EXPECT_FALSE(client::SafePrimeProof::isRemembered(primes.front()));
+    for (std::size_t i = 1; i < primes.size(); ++i) EXPECT_TRUE(client::SafePrimeProof::isRemembered(primes[i])) << i;
+    // The exchange remembers the prime it proved.
+    EXPECT_FALSE(client::SafePrimeProof::isRemembered(prime1056()));
+    client::DiffieHellmanGroupExchangeSha256Vask method;
+    KexPort port;
+    port.sizes = {1024, 2048, 8192};
+    startExchange(method, port);
+    ASSERT_TRUE(method.processMessage(group(prime1056(), BigInteger(2))));
+    ASSERT_TRUE(method.processMessage(reply(BigInteger(5))));
+    EXPECT_TRUE(client::SafePrimeProof::isRemembered(prime1056()));
+}
+
 TEST(DiffieHellmanGroupExchange, SafePrimes) {
+    {
+        // Without a thread to give, the proof runs on the caller's thread.
+        common::Threads::RefuseStartsForTesting noThreads;
+        EXPECT_TRUE(client::DiffieHellmanGroupExchange::isSafePrime(prime1056()));
+    }
     for (const auto& p : common::DiffieHellmanGroups::allDefaultGroups()) EXPECT_TRUE(client::DiffieHellmanGroupExchange::isSafePrime(p));
     EXPECT_TRUE(client::DiffieHellmanGroupExchange::isSafePrime(prime1056()));
     // 2^127 - 1 is prime, but 2^128 - 1 is not; q = 2^127 - 1 gives p = 2^128 - 1.
