@@ -185,7 +185,7 @@ bool PublicKeyAuthenticator::processMessage(common::ByteArrayReader& reader) {
             // signature per key, not one per round trip.
             const bool answersQuery = !signatureRequired_ && algorithm == currentPublicKey_->getAlgorithm() &&
                                       std::equal(blob.begin(), blob.end(), offered.begin(), offered.end());
-            if (!answersQuery || signed_.count(offered) != 0) {
+            if (!answersQuery || std::find(signed_.begin(), signed_.end(), offered) != signed_.end()) {
                 Log::warn("SSH_MSG_USERAUTH_PK_OK for {} does not answer the query for {}; the key is not signed",
                           common::text::escapeControls(algorithm), currentPublicKey_->getAlgorithm());
                 if (!offerNextKey()) failure();
@@ -194,7 +194,7 @@ bool PublicKeyAuthenticator::processMessage(common::ByteArrayReader& reader) {
             if (Log::isDebugEnabled())
                 Log::debug("Server accepts {} {}", currentPublicKey_->getAlgorithm(),
                            common::SshKeyFingerprint::getFingerprint(*currentPublicKey_));
-            signed_.insert(offered);
+            signed_.push_back(offered);
             signatureRequired_ = true;
             doPublicKeyAuth();
             return true;

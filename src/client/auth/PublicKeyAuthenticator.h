@@ -7,7 +7,6 @@
 
 #include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,8 +51,8 @@ private:
     std::shared_ptr<common::SshPublicKey> currentPublicKey_;
     std::string signingAlgorithm_;
     bool signatureRequired_ = false;
-    // Blobs of the keys this method has signed: each is signed once.
-    std::set<std::vector<std::uint8_t>> signed_;
+    // Blobs of the keys this method has signed (a few): each is signed once.
+    std::vector<std::vector<std::uint8_t>> signed_;
 };
 
 class KeyPairAuthenticator : public PublicKeyAuthenticator {
