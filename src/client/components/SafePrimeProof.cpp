@@ -3,9 +3,12 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "common/logger/Log.h"
@@ -109,6 +112,15 @@ Remembered& remembered() {
     return *r;
 }
 
+// Halves running on the executor, process-wide: beyond the bound a half waits to run on the
+// caller's thread at result(), so that exchanges ended early (or many at once) cannot pile up
+// threads and work nobody waits for.
+constexpr int kMaxBackgroundHalves = 8;
+std::atomic<int>& backgroundHalves() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
 bool isBuiltIn(const BigInteger& p) {
     const auto& known = common::DiffieHellmanGroups::allDefaultGroups();
     return std::find(known.begin(), known.end(), p) != known.end();
@@ -157,9 +169,19 @@ std::shared_ptr<SafePrimeProof> SafePrimeProof::start(const BigInteger& p) {
             }
             work->finish(ok);
         };
-        try {
-            common::ExecutorService::shared().submit(run);
-        } catch (const common::RejectedExecutionException&) {
+        bool submitted = false;
+        if (backgroundHalves().fetch_add(1) < kMaxBackgroundHalves) {
+            try {
+                common::ExecutorService::shared().submit([run] {
+                    run();
+                    --backgroundHalves();
+                });
+                submitted = true;
+            } catch (const common::RejectedExecutionException&) {
+            }
+        }
+        if (!submitted) {
+            --backgroundHalves();
             std::lock_guard<std::mutex> g(work->lock);
             work->inline_.push_back([run] {
                 run();

@@ -28,8 +28,9 @@ public:
     static constexpr std::size_t REMEMBERED_PRIMES = 64;
 
     // The built-in groups and remembered primes hold at once, and so does a refusal by the cheap
-    // checks; otherwise the exponentiations start on the shared executor (on the caller's thread,
-    // at result(), when it has no thread to give).
+    // checks; otherwise the exponentiations start on the shared executor, at most eight in the
+    // process at a time (beyond that, or when it has no thread to give, they run on the caller's
+    // thread at result()).
     static std::shared_ptr<SafePrimeProof> start(const common::BigInteger& p);
     // Waits for the outcome; a prime that holds is remembered.
     bool result();
