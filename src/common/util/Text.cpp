@@ -187,33 +187,59 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
-std::string escapeControls(std::string_view s) {
+namespace {
+// Appends the escaped form of s to out until it would pass `limit` bytes; returns the number of
+// bytes of s taken.
+std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t limit) {
     static const char* hex = "0123456789abcdef";
     auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    std::string out;
-    out.reserve(s.size());
     std::size_t i = 0;
+    char escape[6];
     while (i < s.size()) {
         std::uint8_t c = p[i];
         std::size_t len = utf8::sequenceLength(p + i, s.size() - i);
+        std::string_view piece;
         if (len == 1 && c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
+            piece = s.substr(i, 1);
         } else if (len == 1 && (c == '\n' || c == '\r' || c == '\t')) {
-            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            piece = c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
         } else if (len == 2 && c == 0xc2 && p[i + 1] <= 0x9f) {  // U+0080 to U+009F
-            out += "\\u00";
-            out += hex[p[i + 1] >> 4];
-            out += hex[p[i + 1] & 15];
+            escape[0] = '\\';
+            escape[1] = 'u';
+            escape[2] = '0';
+            escape[3] = '0';
+            escape[4] = hex[p[i + 1] >> 4];
+            escape[5] = hex[p[i + 1] & 15];
+            piece = std::string_view(escape, 6);
         } else if (len > 1) {
-            out.append(s.substr(i, len));
+            piece = s.substr(i, len);
         } else {  // another control character, or a byte that starts no sequence
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            escape[0] = '\\';
+            escape[1] = 'x';
+            escape[2] = hex[c >> 4];
+            escape[3] = hex[c & 15];
+            piece = std::string_view(escape, 4);
             len = 1;
         }
+        if (out.size() + piece.size() > limit) break;
+        out.append(piece);
         i += len;
     }
+    return i;
+}
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendEscaped(out, s, std::string::npos);
+    return out;
+}
+
+std::string peerText(std::string_view s, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(s.size(), limit) + 32);
+    if (appendEscaped(out, s, limit) < s.size()) out += "... (" + std::to_string(s.size()) + " bytes)";
     return out;
 }
 

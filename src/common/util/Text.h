@@ -46,6 +46,13 @@ inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
 // "\x1b", "\x7f", "\u009b"), and bytes that are not UTF-8 become "\xNN". Printable UTF-8, the
 // backslash included, stays as it is.
 std::string escapeControls(std::string_view s);
+// The length to which peerText cuts: enough for any honest name, message or name-list excerpt.
+inline constexpr std::size_t PEER_TEXT_LIMIT = 256;
+// Outside text for an error or a log line: escaped as escapeControls does and, when its escaped
+// form would pass `limit` bytes, cut there (never inside a character or an escape) and followed
+// by "... (N bytes)" with the full size of the original. Only the part kept is looked at, so a
+// text of any size costs no more than `limit`.
+std::string peerText(std::string_view s, std::size_t limit = PEER_TEXT_LIMIT);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -108,3 +108,24 @@ TEST(Text, EscapeControlsShowsWhatATerminalWouldObey) {
     };
     for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.out) << c.out;
 }
+
+TEST(Text, PeerTextIsEscapedAndCutWithItsFullSizeNoted) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {"short\x1b[2J", 256, "short\\x1b[2J"},  // within the limit: only escaped
+        {std::string(10, 'a'), 10, std::string(10, 'a')},
+        {std::string(11, 'a'), 10, std::string(10, 'a') + "... (11 bytes)"},
+        {"abcdefgh\x1b", 10, "abcdefgh... (9 bytes)"},          // never half an escape
+        {"abcdefgh\xe2\x82\xac", 10, "abcdefgh... (11 bytes)"},  // never half a character
+        {"\xc2\x9b\xc2\x9b", 8, "\\u009b... (4 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::peerText(c.in, c.limit), c.out) << c.out;
+    // Only the part kept is looked at: a text of any size gives at most the limit and the note.
+    const std::string huge(50 * 1024 * 1024, '\n');
+    std::string escapedLines;
+    for (int i = 0; i < 128; ++i) escapedLines += "\\n";
+    EXPECT_EQ(text::peerText(huge), escapedLines + "... (52428800 bytes)");
+}
