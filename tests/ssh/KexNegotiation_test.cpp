@@ -100,5 +100,33 @@ TEST(KexNegotiation, PseudoAlgorithmsGuessesAndInvalidLists) {
     }
 }
 
+TEST(KexNegotiation, AListOfAnyLengthIsReadOnceAndQuotedCut) {
+    // Two million names: split at every comma into a fresh copy of the rest, as a quadratic
+    // reader does, this list would take hours; read once it takes a moment.
+    std::string server;
+    for (int i = 0; i < 2000000; ++i) server += "name" + std::to_string(i) + ",";
+    server += "curve25519-sha256";
+    EXPECT_EQ(splitNameList(server).size(), 2000001u);
+    EXPECT_EQ(selectNegotiatedComponent("sntrup761x25519-sha512,curve25519-sha256", server), "curve25519-sha256");
+    EXPECT_FALSE(isGuessRight("curve25519-sha256", server, "ssh-ed25519", "ssh-ed25519"));
+    // The error quotes the server's list escaped and cut, with its size.
+    server.back() = '\x1b';
+    try {
+        selectNegotiatedComponent("curve25519-sha256", server);
+        FAIL();
+    } catch (const NoCommonAlgorithmException& e) {
+        const std::string message = e.getMessage().value_or("");
+        EXPECT_LT(message.size(), NAME_LIST_TEXT_LIMIT + 200);
+        EXPECT_TRUE(message.ends_with("... (" + std::to_string(server.size()) + " bytes)")) << message.substr(0, 100);
+        EXPECT_EQ(e.serverList().size(), server.size());
+    }
+    try {
+        checkValidString("key exchange", std::string(100000, ',') + "\x1b");
+        FAIL();
+    } catch (const common::IOException& e) {
+        EXPECT_LT(e.getMessage().value_or("").size(), NAME_LIST_TEXT_LIMIT + 200);
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::ssh

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "common/events/EventCodes.h"
 #include "common/events/EventServiceImplementation.h"
@@ -18,46 +19,75 @@ namespace quorlin::ssh {
 
 NoCommonAlgorithmException::NoCommonAlgorithmException(std::string clientList, std::string serverList)
     : common::IOException("Failed to negotiate a transport component from " + clientList + " and " +
-                          common::text::escapeControls(serverList)),
+                          common::text::peerText(serverList, NAME_LIST_TEXT_LIMIT)),
       client_(std::move(clientList)),
       server_(std::move(serverList)) {}
 
+namespace {
+// Calls f with each name of the list, as splitNameList splits it, in one pass; stops early when f
+// answers true (and answers true then).
+template <typename F>
+bool forEachName(std::string_view list, F&& f) {
+    if (list.find(',') == std::string_view::npos) return f(list);
+    for (;;) {
+        const auto comma = list.find(',');
+        if (f(common::text::trimView(list.substr(0, comma)))) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string_view firstName(std::string_view list) {
+    std::string_view first;
+    forEachName(list, [&](std::string_view name) {
+        first = name;
+        return true;
+    });
+    return first;
+}
+}  // namespace
+
 std::vector<std::string> splitNameList(std::string_view list) {
     std::vector<std::string> names;
-    if (list.find(',') == std::string_view::npos) {
-        names.emplace_back(list);
-        return names;
-    }
-    std::string rest(list);
-    for (auto comma = rest.find(','); comma != std::string::npos; comma = rest.find(',')) {
-        names.push_back(common::text::trim(std::string_view(rest).substr(0, comma)));
-        rest = common::text::trim(std::string_view(rest).substr(comma + 1));
-    }
-    names.push_back(rest);
+    forEachName(list, [&](std::string_view name) {
+        names.emplace_back(name);
+        return false;
+    });
     return names;
 }
 
 std::string selectNegotiatedComponent(const std::string& clientList, const std::string& serverList) {
-    const auto server = splitNameList(serverList);
-    for (const auto& name : splitNameList(clientList))
-        if (std::find(server.begin(), server.end(), name) != server.end()) return name;
+    // The server's names are looked up, so a list of any length is read once.
+    std::unordered_set<std::string_view> server;
+    forEachName(serverList, [&](std::string_view name) {
+        server.insert(name);
+        return false;
+    });
+    std::string chosen;
+    if (forEachName(clientList, [&](std::string_view name) {
+            if (!server.contains(name)) return false;
+            chosen = name;
+            return true;
+        }))
+        return chosen;
     throw NoCommonAlgorithmException(clientList, serverList);
 }
 
 std::string withoutPseudoAlgorithms(const std::string& keyExchangeList) {
     std::string out;
-    for (const auto& name : splitNameList(keyExchangeList)) {
-        if (name == EXT_INFO_CLIENT || name == STRICT_KEX_CLIENT) continue;
+    forEachName(keyExchangeList, [&](std::string_view name) {
+        if (name == EXT_INFO_CLIENT || name == STRICT_KEX_CLIENT) return false;
         if (!out.empty()) out += ',';
         out += name;
-    }
+        return false;
+    });
     return out;
 }
 
 bool isGuessRight(const std::string& clientKeyExchanges, const std::string& serverKeyExchanges,
                   const std::string& clientPublicKeys, const std::string& serverPublicKeys) {
-    return splitNameList(clientKeyExchanges).front() == splitNameList(serverKeyExchanges).front() &&
-           splitNameList(clientPublicKeys).front() == splitNameList(serverPublicKeys).front();
+    return firstName(clientKeyExchanges) == firstName(serverKeyExchanges) &&
+           firstName(clientPublicKeys) == firstName(serverPublicKeys);
 }
 
 const std::string& checkValidString(const std::string& label, const std::string& list) {
@@ -65,7 +95,7 @@ const std::string& checkValidString(const std::string& label, const std::string&
         return c == ',' || static_cast<unsigned char>(c) <= ' ';
     });
     if (onlySeparators)
-        throw common::IOException("Client sent invalid " + label + " value '" + common::text::escapeControls(list) + "'");
+        throw common::IOException("Client sent invalid " + label + " value '" + common::text::peerText(list, NAME_LIST_TEXT_LIMIT) + "'");
     return list;
 }
 
@@ -126,15 +156,15 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
         local.keyExchanges = withoutPseudoAlgorithms(local.keyExchanges);
         if (common::Log::isDebugEnabled()) {
             using common::Log;
-            Log::debug("Remote Key Exchanges: {}", common::text::escapeControls(remote.keyExchanges));
-            Log::debug("Remote Public Keys: {}", common::text::escapeControls(remote.publicKeys));
-            Log::debug("Remote Ciphers CS: {}", common::text::escapeControls(remote.ciphersCS));
-            Log::debug("Remote Ciphers SC: {}", common::text::escapeControls(remote.ciphersSC));
-            Log::debug("Remote Macs CS: {}", common::text::escapeControls(remote.macsCS));
-            Log::debug("Remote Macs SC: {}", common::text::escapeControls(remote.macsSC));
-            Log::debug("Remote Compression CS: {}", common::text::escapeControls(remote.compressionsCS));
-            Log::debug("Remote Compression SC: {}", common::text::escapeControls(remote.compressionsSC));
-            Log::debug("Lang: {}", common::text::escapeControls(remote.languagesSC));
+            Log::debug("Remote Key Exchanges: {}", common::text::peerText(remote.keyExchanges, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Remote Public Keys: {}", common::text::peerText(remote.publicKeys, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Remote Ciphers CS: {}", common::text::peerText(remote.ciphersCS, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Remote Ciphers SC: {}", common::text::peerText(remote.ciphersSC, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Remote Macs CS: {}", common::text::peerText(remote.macsCS, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Remote Macs SC: {}", common::text::peerText(remote.macsSC, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Remote Compression CS: {}", common::text::peerText(remote.compressionsCS, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Remote Compression SC: {}", common::text::peerText(remote.compressionsSC, NAME_LIST_TEXT_LIMIT));
+            Log::debug("Lang: {}", common::text::peerText(remote.languagesSC, NAME_LIST_TEXT_LIMIT));
             Log::debug("First Packet Follows: {}", remote.firstKexPacketFollows);
             Log::debug("Local Key Exchanges: {}", local.keyExchanges);
             Log::debug("Local Public Keys: {}", local.publicKeys);

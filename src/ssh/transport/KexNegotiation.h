@@ -3,6 +3,7 @@
 // functions of the lists; the transport fires the events and starts the chosen method.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "common/util/Exceptions.h"
 
 namespace quorlin::ssh {
+
+// How much of a peer's name-list an error or a log line quotes: every honest list fits (OpenSSH's
+// longest is some 400 bytes); a longer one is cut with its size noted.
+inline constexpr std::size_t NAME_LIST_TEXT_LIMIT = 2048;
 
 // No name in common: the message is "Failed to negotiate a transport component from %s and %s".
 class NoCommonAlgorithmException : public common::IOException {
