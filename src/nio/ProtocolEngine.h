@@ -35,6 +35,9 @@ public:
     // May be called more than once; implementations treat the calls as one.
     virtual void onSocketClose() = 0;
     virtual bool wantsToWrite() = 0;
+    // False while the engine wants no more input (its output has backed up): the socket is then
+    // not read until it answers true again.
+    virtual bool wantsToRead() { return true; }
     virtual bool isConnected() = 0;
     virtual std::string getName() = 0;
     virtual std::shared_ptr<common::SshConnection> getConnection() = 0;

@@ -97,6 +97,8 @@ bool SocketConnection::wantsWrite() {
     return protocolEngine_ && protocolEngine_->wantsToWrite();
 }
 
+bool SocketConnection::wantsRead() { return !protocolEngine_ || protocolEngine_->wantsToRead(); }
+
 bool SocketConnection::isConnected() {
     return socketChannel_ && socketChannel_->isOpen() && protocolEngine_ && protocolEngine_->isConnected();
 }
@@ -121,8 +123,10 @@ void SocketConnection::flagWrite() {
             key = self->selectionKey_;
         }
         if (!key || !key->isValid()) return;
-        if (Log::isTraceEnabled()) Log::trace("Flag selector as READ/WRITE");
-        key->interestOps(OP_READ | OP_WRITE);
+        // Reading stays paused while the protocol engine's output has backed up.
+        const bool read = self->wantsRead();
+        if (Log::isTraceEnabled()) Log::trace(read ? "Flag selector as READ/WRITE" : "Flag selector as WRITE");
+        key->interestOps(read ? (OP_READ | OP_WRITE) : OP_WRITE);
     });
 }
 
@@ -160,7 +164,11 @@ bool SocketConnection::processReadEvent() {
     bool result = true;
     bool flipped = false;
     try {
-        if (isConnected()) {
+        // While the protocol engine wants no input nothing is read: the bytes wait in the socket,
+        // and the peer that sends them is held back by TCP.
+        if (isConnected() && !wantsRead()) {
+            result = false;
+        } else if (isConnected()) {
             if (!readBuffer_) readBuffer_ = pool().get();
             int n = socketChannel_->read(*readBuffer_);
             readBuffer_->flip();

@@ -64,7 +64,8 @@ public:
     bool processReadEvent() override;
     bool processWriteEvent() override;
     void setThread(std::shared_ptr<SelectorThread> thread) override;
-    bool wantsRead() override { return true; }
+    // False while the protocol engine's output has backed up (ProtocolEngine::wantsToRead).
+    bool wantsRead() override;
     bool wantsWrite() override;
     void closedBySelector() override;
 

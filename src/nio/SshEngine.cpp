@@ -140,7 +140,7 @@ void SshEngine::SocketReadWriteTask::doTask() {
             finished = handler_->processReadEvent() || finished;
         }
         if (finished || !key_->isValid()) break;
-        ready = key_->channel()->readyNow(handler_->wantsWrite() ? (OP_READ | OP_WRITE) : OP_READ);
+        ready = key_->channel()->readyNow((handler_->wantsRead() ? OP_READ : 0) | (handler_->wantsWrite() ? OP_WRITE : 0));
     }
     if (finished) {
         key_->cancel();
@@ -152,9 +152,12 @@ void SshEngine::SocketReadWriteTask::doTask() {
     auto handler = handler_;
     thread->addSelectorOperation([key, handler] {
         if (!key->isValid()) return;
-        bool write = handler->wantsWrite();
-        int ops = write ? (OP_READ | OP_WRITE) : OP_READ;
-        if (Log::isTraceEnabled()) Log::trace("{} has state ops={} {}", handler->getName(), ops, write ? "READ/WRITE" : "READ");
+        const bool write = handler->wantsWrite();
+        const bool read = handler->wantsRead();
+        const int ops = (read ? OP_READ : 0) | (write ? OP_WRITE : 0);
+        if (Log::isTraceEnabled())
+            Log::trace("{} has state ops={} {}", handler->getName(), ops,
+                       read && write ? "READ/WRITE" : read ? "READ" : write ? "WRITE" : "NONE");
         key->interestOps(ops);
     });
 }

@@ -2,6 +2,7 @@
 // buffer when its turn comes, and is told the packet's sequence number once the packet has left.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorlin::common {
@@ -15,6 +16,9 @@ public:
     virtual void messageSent(std::int64_t sequenceNo) = 0;
     // Puts the payload at the buffer's position; true when a message was written.
     virtual bool writeMessageIntoBuffer(ByteBuffer& buffer) = 0;
+    // Bytes the message holds beyond the object itself (data, texts), counted by the transport
+    // against the bound of its outgoing queue while the message waits.
+    virtual std::size_t heldBytes() const { return 0; }
 };
 
 }  // namespace quorlin::common

@@ -1,6 +1,6 @@
 // The inbound packet loop: the bytes of one read become packets, each numbered, dispatched and
-// counted toward the re-key limits. A failure ends the loop with a disconnect, and nothing after a
-// disconnect is decoded.
+// counted toward the re-key limits. A failure ends the loop with a disconnect, nothing after a
+// disconnect is decoded, and nothing while the queued output is above its bound.
 #include <cstdio>
 
 #include "common/logger/Log.h"
@@ -23,6 +23,9 @@ bool TransportProtocol::processBinaryPackets(common::ByteBuffer& buffer) {
         for (;;) {
             const int state = transportState_.load();
             if (state < IDENTIFICATION || state > CONNECTED || disconnectStarted_.load()) break;
+            // Output backed up: the rest waits in the buffer until it has drained (the socket is
+            // not read meanwhile either).
+            if (!wantsToRead()) break;
             bool complete;
             {
                 std::lock_guard<std::mutex> lock(receiveLock_);

@@ -28,8 +28,11 @@ void TransportProtocol::sendKeyExchangeInit() {
         try {
             localKexInit_ = TransportProtocolHelper::generateKexInit(*context_, true, EXT_INFO_CLIENT, STRICT_KEX_CLIENT);
             // Messages of an earlier exchange never go out; a disconnect still does.
-            std::erase_if(kexQueue_, [](const std::shared_ptr<common::SshMessage>& m) {
-                return typeid(*m) != typeid(DisconnectMessage);
+            std::erase_if(kexQueue_, [this](const QueuedMessage& m) {
+                const common::SshMessage& message = *m.message;
+                if (typeid(message) == typeid(DisconnectMessage)) return false;
+                countTaken(m, true);
+                return true;
             });
             if (Log::isDebugEnabled()) Log::debug("Posting SSH_MSG_KEX_INIT");
             postMessage(std::make_shared<KexInitMessage>(*this), true);

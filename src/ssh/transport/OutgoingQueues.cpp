@@ -40,13 +40,38 @@ void TransportProtocol::postMessage(std::shared_ptr<common::SshMessage> message,
         bool toKexQueue = kexMessage && firstKexComplete_.load();
         // A disconnect does not wait behind a re-key that may never end.
         if (!toKexQueue && rekeyRunning() && isDisconnect(*message)) toKexQueue = true;
-        (toKexQueue ? kexQueue_ : outgoingQueue_).push_back(std::move(message));
+        const std::size_t cost = QUEUED_MESSAGE_COST + message->heldBytes();
+        const bool forPeer = PeerReplies::postingFor(*this);
+        if (toKexQueue) {
+            kexBytes_ += cost;
+            kexQueue_.push_back({std::move(message), cost, forPeer});
+        } else {
+            outgoingBytes_ += cost;
+            if (forPeer) outgoingPeerBytes_ += cost;
+            outgoingQueue_.push_back({std::move(message), cost, forPeer});
+        }
     }
     if (auto socket = socketConnection(); socket && !writeRequested_.exchange(true)) socket->flagWrite();
 }
 
 bool TransportProtocol::rekeyRunning() const {
     return transportState_.load() == KEY_EXCHANGE && firstKexComplete_.load();
+}
+
+std::size_t TransportProtocol::getQueuedBytes() const {
+    const std::size_t waiting = serviceBytes_.load() + kexBytes_.load();
+    return waiting + (rekeyRunning() ? outgoingPeerBytes_.load() : outgoingBytes_.load());
+}
+
+bool TransportProtocol::wantsToRead() { return getQueuedBytes() <= MAX_QUEUED_BYTES; }
+
+void TransportProtocol::countTaken(const QueuedMessage& taken, bool fromKexQueue) {
+    if (fromKexQueue) {
+        kexBytes_ -= taken.cost;
+        return;
+    }
+    outgoingBytes_ -= taken.cost;
+    if (taken.forPeer) outgoingPeerBytes_ -= taken.cost;
 }
 
 bool TransportProtocol::wantsToWrite() {
@@ -65,7 +90,7 @@ void TransportProtocol::resetIdleState() {
 }
 
 std::shared_ptr<common::SshMessage> TransportProtocol::takeNextMessage() {
-    std::deque<std::shared_ptr<common::SshMessage>>* queue = nullptr;
+    std::deque<QueuedMessage>* queue = nullptr;
     if (rekeyRunning()) {
         if (!kexQueue_.empty()) queue = &kexQueue_;
     } else if (!outgoingQueue_.empty()) {
@@ -74,9 +99,10 @@ std::shared_ptr<common::SshMessage> TransportProtocol::takeNextMessage() {
         queue = &kexQueue_;
     }
     if (!queue) return nullptr;
-    auto message = std::move(queue->front());
+    QueuedMessage taken = std::move(queue->front());
     queue->pop_front();
-    return message;
+    countTaken(taken, queue == &kexQueue_);
+    return std::move(taken.message);
 }
 
 void TransportProtocol::encodePacket(common::ByteBuffer& buffer) {

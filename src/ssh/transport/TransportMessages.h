@@ -81,6 +81,21 @@ private:
     const std::shared_ptr<SshKeyExchange> keyExchange_;
 };
 
+// While one lives on a thread, what that thread posts on the transport is a reply made for the
+// peer: the service's answers to the peer's messages and the transport's UNIMPLEMENTED.
+class TransportProtocol::PeerReplies {
+public:
+    explicit PeerReplies(const TransportProtocol& transport) : previous_(current_) { current_ = &transport; }
+    ~PeerReplies() { current_ = previous_; }
+    PeerReplies(const PeerReplies&) = delete;
+    PeerReplies& operator=(const PeerReplies&) = delete;
+    static bool postingFor(const TransportProtocol& transport) { return current_ == &transport; }
+
+private:
+    static inline thread_local const TransportProtocol* current_ = nullptr;
+    const TransportProtocol* const previous_;
+};
+
 // Tells the written message its sequence number once the socket buffer has drained, then goes
 // back to the transport as its spare. It refers to the transport without owning it: the socket
 // connection that holds the callback holds the transport too.

@@ -95,6 +95,13 @@ public:
     static constexpr int CONNECTED = 3;
     static constexpr int DISCONNECTED = 4;
     static constexpr const char* IMPLICIT_MAC = "<implicit>";
+    // Bytes that the outgoing queues and the messages waiting for the active service may hold:
+    // above it the socket is read no more until they have drained, so a peer that floods and
+    // never reads cannot make the client grow. During a re-key the normal queue cannot drain and
+    // counts only with the replies made for the peer.
+    static constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
+    // What a queued message counts besides the bytes it holds: the object, its owner, its place.
+    static constexpr std::size_t QUEUED_MESSAGE_COST = 128;
 
     TransportProtocol(std::shared_ptr<SshContext> context, std::shared_ptr<nio::ConnectRequestFuture> connectFuture);
     ~TransportProtocol() override;
@@ -108,6 +115,10 @@ public:
     std::shared_ptr<nio::SocketWriteCallback> onSocketWrite(common::ByteBuffer& buffer) override;
     void onSocketClose() override;
     bool wantsToWrite() override;
+    // False while more than MAX_QUEUED_BYTES are queued.
+    bool wantsToRead() override;
+    // The bytes counted against MAX_QUEUED_BYTES now.
+    std::size_t getQueuedBytes() const;
     // True in states 1 to 3.
     bool isConnected() override;
     std::shared_ptr<common::SshConnection> getConnection() override;
@@ -189,6 +200,7 @@ public:
     class KexInitMessage;
     class NewKeysMessage;
     class WriteCallback;
+    class PeerReplies;
 
 protected:
     // --- endpoint hooks (the client transport)
@@ -212,6 +224,14 @@ protected:
     std::vector<std::uint8_t> getRemoteKexInit() const;
 
 private:
+    // A queued message with what it counts against MAX_QUEUED_BYTES and whether it is a reply made
+    // for the peer (posted while a PeerReplies scope of this transport was open on the thread).
+    struct QueuedMessage {
+        std::shared_ptr<common::SshMessage> message;
+        std::size_t cost;
+        bool forPeer;
+    };
+
     // Identification.cpp
     void negotiateProtocol(common::ByteBuffer& buffer);
     bool startBinaryProtocol();
@@ -228,9 +248,12 @@ private:
     // MessageDispatch.cpp
     void processMessage(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
     bool strictKexViolation(int messageId);
-    // ExtensionInfo.cpp: reads SSH_MSG_EXT_INFO, applied at once or held until the first exchange
-    // has completed.
-    void receiveExtensionInfo(std::span<const std::uint8_t> payload);
+    // ExtensionInfo.cpp: SSH_MSG_EXT_INFO where it may come is taken (applied at once, or once
+    // the first exchange has completed, or, for the one before USERAUTH_SUCCESS, when that comes
+    // next); anywhere else it is answered UNIMPLEMENTED.
+    void receiveExtensionInfo(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
+    // The packet after a kept EXT_INFO has arrived: applies it when that is USERAUTH_SUCCESS.
+    void takeAuthExtensionInfo(int nextMessageId);
     // Sets firstKexComplete_ and applies the extensions held until then.
     void markFirstKexComplete();
     // Applies what the server announced to this connection.
@@ -252,6 +275,9 @@ private:
     bool endStalledRekey(std::int64_t now);
     // OutgoingQueues.cpp
     std::shared_ptr<common::SshMessage> takeNextMessage();
+    void countTaken(const QueuedMessage& taken, bool fromKexQueue);
+    // Answers a message nobody handled; during the peer's key exchange on the key-exchange path.
+    void replyUnimplemented(std::uint64_t sequenceNo);
     void encodePacket(common::ByteBuffer& buffer);
     void checkOutgoingRekey();
     bool rekeyRunning() const;
@@ -273,8 +299,13 @@ private:
 
     // Outgoing side, under sendLock_.
     mutable std::recursive_mutex sendLock_;
-    std::deque<std::shared_ptr<common::SshMessage>> outgoingQueue_;
-    std::deque<std::shared_ptr<common::SshMessage>> kexQueue_;
+    std::deque<QueuedMessage> outgoingQueue_;
+    std::deque<QueuedMessage> kexQueue_;
+    std::atomic<std::size_t> outgoingBytes_{0};
+    std::atomic<std::size_t> outgoingPeerBytes_{0};
+    std::atomic<std::size_t> kexBytes_{0};
+    // Messages decoded and not yet handled by the active service.
+    std::atomic<std::size_t> serviceBytes_{0};
     PacketEncoder encoder_;
     std::unique_ptr<common::SshCompression> deferredOutgoingCompression_;
     std::atomic<std::uint64_t> outgoingSequence_{0};
@@ -314,9 +345,20 @@ private:
     // ExtensionInfo.cpp: the server's "server-sig-algs" as a policy; null until it sent one.
     mutable std::mutex signaturePolicyLock_;
     std::shared_ptr<common::SignaturePolicy> serverSignaturePolicy_;
+    // The count of packets received before the one that may carry the first EXT_INFO.
+    std::uint64_t extInfoPacket_ = UINT64_MAX;
+    // An EXT_INFO that came after the first exchange, kept for one packet (the read path only).
+    struct HeldExtensionInfo {
+        Extensions extensions;
+        std::uint64_t sequenceNo;
+    };
+    std::optional<HeldExtensionInfo> authExtInfo_;
+    bool authExtInfoTaken_ = false;
     std::atomic<bool> strictKex_{false};
     std::atomic<bool> newKeysReceived_{false};
     std::atomic<bool> kexInitReceived_{false};
+    // From the peer's KEXINIT to its NEWKEYS: only messages 1 to 49 may come, and no KEXINIT.
+    std::atomic<bool> peerKexRunning_{false};
     bool ignoreNextKexPacket_ = false;
     std::atomic<bool> postAuthCompression_{false};
     std::atomic<std::int64_t> kexStartedAt_{0};
