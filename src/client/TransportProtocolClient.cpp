@@ -227,7 +227,8 @@ void TransportProtocolClient::completeKeyExchange(ssh::SshKeyExchange& keyExchan
         // Whatever a verifier or the completion raises ends the connection here: on the write
         // path nothing above would end it.
         auto e = std::current_exception();
-        Log::error("Could not verify host key", e);
+        // The chain may quote the server (a key type, a name): escaped like every printed chain.
+        Log::error("Could not verify host key {}", common::printableErrorChain(e));
         getConnectFuture()->setLastError(e);
         getConnectFuture()->done(false);
         if (!isDisconnecting())

@@ -24,8 +24,11 @@ using common::UnsignedInteger32;
 
 class ConnectionProtocol::ChannelFailureMessage : public common::SshMessage {
 public:
-    ChannelFailureMessage(std::int32_t recipient, std::int32_t reason, std::string description)
-        : recipient_(recipient), reason_(reason), description_(std::move(description)) {}
+    // The description may quote the peer's channel type: it goes out escaped and cut, so that a
+    // refusal keeps and sends a readable line, not the peer's bytes.
+    ChannelFailureMessage(std::int32_t recipient, std::int32_t reason, const std::string& description)
+        : recipient_(recipient), reason_(reason), description_(common::text::peerText(description)) {}
+    std::size_t heldBytes() const override { return description_.size(); }
     bool writeMessageIntoBuffer(common::ByteBuffer& buffer) override {
         buffer.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_CHANNEL_OPEN_FAILURE));
         payload::putUint32(buffer, static_cast<std::uint32_t>(recipient_));

@@ -41,10 +41,20 @@ private:
     const bool wantReply_;
 };
 
+// The replies to the peer's requests keep of its request no more than their log line shows: the
+// name escaped and cut, and only while DEBUG is on. A peer that floods requests with long names
+// and never reads makes each queued reply cost a few bytes, not its name.
+namespace {
+std::string nameForLog(const std::string& name) {
+    return Log::isDebugEnabled() ? common::text::peerText(name) : std::string();
+}
+}  // namespace
+
 class ConnectionProtocol::GlobalRequestSuccess : public common::SshMessage {
 public:
-    GlobalRequestSuccess(std::string name, std::vector<std::uint8_t> response)
-        : name_(std::move(name)), response_(std::move(response)) {}
+    GlobalRequestSuccess(const std::string& name, std::vector<std::uint8_t> response)
+        : name_(nameForLog(name)), response_(std::move(response)) {}
+    std::size_t heldBytes() const override { return name_.size() + response_.size(); }
     bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
         b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_REQUEST_SUCCESS));
         b.put(std::span<const std::uint8_t>(response_));
@@ -61,13 +71,14 @@ private:
 
 class ConnectionProtocol::GlobalRequestFailure : public common::SshMessage {
 public:
-    explicit GlobalRequestFailure(std::string name) : name_(std::move(name)) {}
+    explicit GlobalRequestFailure(const std::string& name) : name_(nameForLog(name)) {}
+    std::size_t heldBytes() const override { return name_.size(); }
     bool writeMessageIntoBuffer(common::ByteBuffer& b) override {
         b.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_REQUEST_FAILURE));
         return true;
     }
     void messageSent(std::int64_t) override {
-        if (Log::isDebugEnabled()) Log::debug("Sent SSH_MSG_GLOBAL_REQUEST_FAILURE request=" + name_);
+        if (Log::isDebugEnabled()) Log::debug("Sent SSH_MSG_GLOBAL_REQUEST_FAILURE request={}", name_);
     }
 
 private:
@@ -135,7 +146,7 @@ void ConnectionProtocol::processGlobalRequest(std::span<const std::uint8_t> payl
     // A request that ends after its name wants a reply.
     const bool wantReply = reader.read() != 0;
     if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_GLOBAL_REQUEST request={} wantReply={}", common::text::escapeControls(name),
+        Log::debug("Received SSH_MSG_GLOBAL_REQUEST request={} wantReply={}", common::text::peerText(name),
                    boolText(wantReply));
     auto handler = getContextGlobalRequestHandler(name);
     if (!handler) {

@@ -9,6 +9,7 @@
 #include "common/util/ByteBuffer.h"
 #include "common/util/DateTime.h"
 #include "common/util/SecureRandom.h"
+#include "common/util/Text.h"
 #include "nio/SocketConnection.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshMessages.h"
@@ -32,9 +33,10 @@ void TransportProtocol::disconnect(int reason, std::optional<std::string> text) 
     disconnectStarted_ = true;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        if (closeReason_.empty()) closeReason_ = description;
+        if (closeReason_.empty()) closeReason_ = common::text::peerText(description, 1024);
     }
-    if (Log::isInfoEnabled()) Log::info("Disconnect {} {}", remoteHost_, description);
+    // The text may quote the peer (an error's message).
+    if (Log::isInfoEnabled()) Log::info("Disconnect {} {}", remoteHost_, common::text::peerText(description, 1024));
     postMessage(std::make_shared<DisconnectMessage>(*this, reason, description));
 }
 
@@ -47,7 +49,7 @@ bool TransportProtocol::DisconnectMessage::writeMessageIntoBuffer(common::ByteBu
 }
 
 void TransportProtocol::DisconnectMessage::messageSent(std::int64_t) {
-    if (Log::isDebugEnabled()) Log::debug("Sent SSH_MSG_DISCONNECT reason=" + std::to_string(reason_) + " " + text_);
+    if (Log::isDebugEnabled()) Log::debug("Sent SSH_MSG_DISCONNECT reason={} {}", reason_, common::text::peerText(text_, 1024));
     if (auto socket = transport_.socketConnection()) socket->closeConnection(true);
 }
 
