@@ -4,6 +4,9 @@
 // shared secret and authentication replies nobody asked for.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
 #include "client/ClientFixtures.h"
 #include "client/TransportProtocolClient.h"
 #include "client/auth/AuthenticationProtocolClient.h"
@@ -987,6 +990,288 @@ TEST(ScriptedServer, ADisconnectDuringIdentificationClosesTheSocketWithoutFramin
     EXPECT_NE(connectError(server.port(), context, 20s), "connected");
     EXPECT_EQ(server.finish(), "");
     EXPECT_EQ(unread, "SSH-2.0-MirvaneVelmora\r\n");
+}
+
+// The lists of a server that does not announce strict key exchange.
+ssh::KexInitLists lenientLists() {
+    return {"curve25519-sha256", "ssh-ed25519", "aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256",
+            "none", "none", "", "", false};
+}
+
+TEST(ScriptedServer, InsideAKeyExchangeOnlyItsMessagesAreTaken) {
+    // After the server's KEXINIT and before its NEWKEYS: a thousand copies of each, of which the
+    // first ends the connection and none is answered.
+    std::array<std::uint8_t, 16> cookie{};
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+        std::string text;
+    } cases[] = {
+        {"an authentication request", payloadOf(50, [](auto& w) { w.writeString("root"); }),
+         "Message id 50 is not permitted during a key exchange"},
+        {"a global request", payloadOf(80, [](auto& w) {
+             w.writeString("keepalive@openssh.com");
+             w.writeBoolean(true);
+         }),
+         "Message id 80 is not permitted during a key exchange"},
+        {"an unknown message", payloadOf(200), "Message id -56 is not permitted during a key exchange"},
+        {"a second KEXINIT", ssh::encodeKexInit(cookie, lenientLists()), "SSH_MSG_KEXINIT arrived again during a key exchange"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disconnect d;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            conn.exchangeIdentification();
+            conn.exchangeKexInit(lenientLists());
+            conn.holdOutput();
+            for (int i = 0; i < 1000; ++i) conn.sendPacket(c.payload);
+            conn.releaseOutput();
+            d = readDisconnect(conn);
+        });
+        EXPECT_NE(connectError(server.port()), "connected");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(d.reason, 2);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(std::count(d.before.begin(), d.before.end(), 3), 0);
+    }
+}
+
+TEST(ScriptedServer, AMessageBeforeTheServersKexInitOfOurReKeyGoesToTheService) {
+    // A keep-alive and a stray key-exchange reply between our re-key KEXINIT and the server's:
+    // the finished method never sees them, and the re-key completes.
+    std::vector<int> answers;
+    std::promise<void> answered;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveUntilAuthentication(c, true);
+        auto ours = c.readPacketNumbered(20);
+        c.sendPacket(payloadOf(80, [](auto& w) {
+            w.writeString("keepalive@openssh.com");
+            w.writeBoolean(true);
+        }));
+        c.sendPacket(payloadOf(31, [](auto& w) { w.writeString("stray"); }));
+        c.sendKexInit();
+        c.takeClientKexInit(std::move(ours));
+        c.serverKeyExchange(hostKey(), "ssh-ed25519");
+        // The answers held back during the re-key go out once it has completed.
+        while (answers.size() < 2) {
+            const auto p = c.readPacket();
+            if (p[0] == 3 || p[0] == 82) answers.push_back(p[0]);
+        }
+        answered.set_value();
+        c.waitForClose();
+    });
+    auto context = rekeyingContext();
+    context->setIdleAuthenticationTimeoutSeconds(60);
+    auto client = connectTo(server.port(), context);
+    ASSERT_TRUE(client->isAuthenticated());
+    auto transport = client->getConnection()->getTransport();
+    for (int i = 0; i < 110; ++i) transport->postMessage(std::make_shared<IgnoreMessage>());
+    EXPECT_EQ(answered.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(client->isConnected());
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(answers, (std::vector<int>{82, 3}));
+}
+
+TEST(ScriptedServer, ExtensionInfoCountsOnlyWhereItMayCome) {
+    const auto extInfo = payloadOf(7, [](auto& w) {
+        w.writeInt(1);
+        w.writeString("server-sig-algs");
+        w.writeString("ssh-ed25519");
+    });
+    const auto ignore = payloadOf(2, [](auto& w) { w.writeString(""); });
+    // The number of UNIMPLEMENTED answers the server sees after its script (-1: the fixture's own
+    // reads may have dropped it).
+    struct Case {
+        const char* what;
+        bool applied;
+        int unimplemented;
+        std::function<void(ScriptedSshConnection&)> serve;
+    } cases[] = {
+        {"in clear before NEWKEYS", false, -1,
+         [&](ScriptedSshConnection& c) {
+             c.exchangeIdentification();
+             c.exchangeKexInit(lenientLists());
+             c.sendPacket(extInfo);
+             c.serverKeyExchange(hostKey(), "ssh-ed25519");
+             c.acceptService();
+             answerNone(c);
+         }},
+        {"as the second packet after NEWKEYS", false, -1,
+         [&](ScriptedSshConnection& c) {
+             c.exchangeIdentification();
+             c.exchangeKexInit();
+             ServerKexTweaks tweaks;
+             tweaks.afterNewKeys = {ignore, extInfo};
+             c.serverKeyExchange(hostKey(), "ssh-ed25519", tweaks);
+             c.acceptService();
+             answerNone(c);
+         }},
+        {"right before USERAUTH_SUCCESS", true, 0,
+         [&](ScriptedSshConnection& c) {
+             c.exchangeIdentification();
+             c.exchangeKexInit();
+             c.serverKeyExchange(hostKey(), "ssh-ed25519");
+             c.acceptService();
+             c.readPacketNumbered(50);
+             c.sendPacket(extInfo);
+             c.sendPacket(payloadOf(52));
+         }},
+        {"after authentication, before anything else", false, 1,
+         [&](ScriptedSshConnection& c) {
+             c.exchangeIdentification();
+             c.exchangeKexInit();
+             c.serverKeyExchange(hostKey(), "ssh-ed25519");
+             c.acceptService();
+             answerNone(c, true);
+             c.sendPacket(extInfo);
+             c.sendPacket(ignore);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int unimplemented = 0;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            c.serve(conn);
+            // Whatever the client sends until it closes: an UNIMPLEMENTED for a misplaced one.
+            try {
+                for (;;) unimplemented += conn.readPacket(2s)[0] == 3;
+            } catch (const std::runtime_error&) {
+            }
+        });
+        auto context = acceptingContext();
+        auto client = connectTo(server.port(), context);
+        // The script ends once the client has said nothing for two seconds.
+        EXPECT_EQ(server.finish(), "");
+        const auto transport = client->getConnection()->getTransport();
+        EXPECT_EQ(!transport->getServerSignaturePolicy()->getSupportedSignatures().empty(), c.applied);
+        if (c.unimplemented >= 0) {
+            EXPECT_EQ(unimplemented, c.unimplemented);
+        }
+        client->close();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident set of this process so far, in bytes.
+std::size_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST(ScriptedServer, AServerThatFloodsAndNeverReadsLeavesTheClientBounded) {
+    // Each message makes the client answer (UNIMPLEMENTED, a global-request failure, a channel-open
+    // refusal); the server reads none of it. Where the answers are as large as the flood, the
+    // client stops reading once its queue passes the bound and the flood blocks; where they are
+    // small, the client keeps reading at the flood's pace. Either way it holds no more than the
+    // bound and one packet, and no answer keeps the peer's bytes.
+    const std::string longName(64 * 1024, 'n');
+    struct Case {
+        const char* what;
+        bool authenticated;
+        bool blocks;
+        std::vector<std::uint8_t> payload;
+    } cases[] = {
+        {"unknown messages", false, true, payloadOf(200, [](auto& w) { w.writeInt(0); })},
+        {"extension information after authentication", true, true, payloadOf(7, [](auto& w) {
+             w.writeInt(1);
+             w.writeString("server-sig-algs");
+             w.writeString("ssh-ed25519");
+         })},
+        {"global requests with long names", true, false, payloadOf(80, [&](auto& w) {
+             w.writeString(longName);
+             w.writeBoolean(true);
+         })},
+        {"channel opens of a long type", true, false, payloadOf(90, [&](auto& w) {
+             w.writeString(longName);
+             w.writeInt(0);
+             w.writeInt(65536);
+             w.writeInt(32768);
+         })},
+    };
+    const std::size_t limit = 64u << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t peakBefore = peakResidentBytes();
+        std::promise<ScriptedSshConnection::FloodResult> flooded;
+        std::promise<void> checked;
+        ScriptedSshServer server([&](ScriptedSshConnection& conn) {
+            serveUntilAuthentication(conn, c.authenticated);
+            flooded.set_value(conn.flood(c.payload, limit));
+            checked.get_future().wait();
+        });
+        auto client = connectTo(server.port(), acceptingContext());
+        const auto result = flooded.get_future().get();
+        EXPECT_FALSE(result.clientClosed);
+        if (c.blocks) {
+            EXPECT_TRUE(result.blocked);
+            EXPECT_LT(result.sent, limit);
+        }
+        EXPECT_TRUE(client->isConnected());
+        auto transport = client->getConnection()->getTransport();
+        EXPECT_LE(transport->getQueuedBytes(), ssh::TransportProtocol::MAX_QUEUED_BYTES + 300 * 1024);
+        if (result.blocked) {
+            EXPECT_FALSE(transport->wantsToRead());
+        }
+        // (AddressSanitizer keeps freed memory aside, so only the optimised build can tell.)
+        if (!kSanitized) {
+            EXPECT_LT(peakResidentBytes() - peakBefore, 128u << 20);
+        }
+        checked.set_value();
+        EXPECT_EQ(server.finish(), "");
+        client->close();
+    }
+}
+
+TEST(ScriptedServer, PeerTextIsQuotedEscapedAndCut) {
+    const std::string huge = "bye \x1b[2J" + std::string(100 * 1024, 'x');
+    // A DISCONNECT text reaches the caller's error escaped and cut, with its size.
+    ScriptedSshServer disconnecting([&](ScriptedSshConnection& c) {
+        c.exchangeIdentification();
+        c.exchangeKexInit();
+        c.sendPacket(payloadOf(1, [&](auto& w) {
+            w.writeInt(2);
+            w.writeString(huge);
+            w.writeString("");
+        }));
+        c.waitForClose();
+    });
+    const std::string error = connectError(disconnecting.port());
+    EXPECT_EQ(disconnecting.finish(), "");
+    EXPECT_LT(error.size(), 1024u);
+    EXPECT_NE(error.find("bye \\x1b[2Jxxx"), std::string::npos) << error;
+    EXPECT_NE(error.find("... (" + std::to_string(huge.size()) + " bytes)"), std::string::npos) << error;
+    // A channel-open refusal quotes the peer's channel type escaped and cut.
+    std::string refusal;
+    std::promise<void> refused;
+    ScriptedSshServer opening([&](ScriptedSshConnection& c) {
+        serveUntilAuthentication(c, true);
+        c.sendPacket(payloadOf(90, [&](auto& w) {
+            w.writeString(huge);
+            w.writeInt(7);
+            w.writeInt(65536);
+            w.writeInt(32768);
+        }));
+        common::ByteArrayReader r(c.readPacketNumbered(92));
+        r.skip(9);
+        refusal = r.readString();
+        refused.set_value();
+        c.waitForClose();
+    });
+    auto client = connectTo(opening.port(), acceptingContext());
+    EXPECT_EQ(refused.get_future().wait_for(20s), std::future_status::ready);
+    client->close();
+    EXPECT_EQ(opening.finish(), "");
+    EXPECT_LT(refusal.size(), 512u);
+    EXPECT_EQ(refusal.rfind("Unknown channel type bye \\x1b[2Jxxx", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("... (" + std::to_string(huge.size() + 21) + " bytes)"), std::string::npos) << refusal;
 }
 
 }  // namespace

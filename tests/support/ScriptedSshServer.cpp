@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "common/ssh/components/ComponentManager.h"
@@ -92,6 +93,45 @@ void ScriptedSshConnection::sendPacket(std::span<const std::uint8_t> payload) {
     sendRaw(std::string_view(reinterpret_cast<const char*>(buf.array()), buf.position()));
 }
 
+ScriptedSshConnection::FloodResult ScriptedSshConnection::flood(std::span<const std::uint8_t> payload, std::size_t limit,
+                                                               std::chrono::milliseconds stall) {
+    FloodResult result;
+    ByteBuffer packet(payload.size() + 512);
+    std::string batch;
+    while (result.sent < limit) {
+        batch.clear();
+        while (batch.size() < 256 * 1024) {
+            packet.clear();
+            packet.position(ssh::PacketEncoder::PAYLOAD_OFFSET);
+            packet.put(payload);
+            encoder_.encode(packet, outgoing_++);
+            batch.append(reinterpret_cast<const char*>(packet.array()), packet.position());
+        }
+        std::size_t at = 0;
+        while (at < batch.size()) {
+            const ssize_t n = ::send(fd_, batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                result.sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, static_cast<int>(stall.count())) > 0 && !(p.revents & (POLLERR | POLLHUP))) continue;
+                if (p.revents & (POLLERR | POLLHUP)) {
+                    result.clientClosed = true;
+                } else {
+                    result.blocked = true;
+                }
+                return result;
+            }
+            result.clientClosed = true;
+            return result;
+        }
+    }
+    return result;
+}
+
 std::vector<std::uint8_t> ScriptedSshConnection::readPacket(std::chrono::milliseconds timeout) {
     for (;;) {
         ByteBuffer in = ByteBuffer::wrap(input_);
@@ -122,6 +162,11 @@ void ScriptedSshConnection::exchangeIdentification(const std::string& ours) {
 }
 
 void ScriptedSshConnection::exchangeKexInit(std::optional<ssh::KexInitLists> lists) {
+    sendKexInit(std::move(lists));
+    takeClientKexInit(readPacketNumbered(20));
+}
+
+void ScriptedSshConnection::sendKexInit(std::optional<ssh::KexInitLists> lists) {
     serverLists_ = lists.value_or(ssh::KexInitLists{"curve25519-sha256,kex-strict-s-v00@openssh.com", "ssh-ed25519",
                                                      "aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256",
                                                      "none", "none", "", "", false});
@@ -129,7 +174,10 @@ void ScriptedSshConnection::exchangeKexInit(std::optional<ssh::KexInitLists> lis
     common::SecureRandom::nextBytes(cookie);
     serverKexInit_ = ssh::encodeKexInit(cookie, serverLists_);
     sendPacket(serverKexInit_);
-    clientKexInitPayload_ = readPacketNumbered(20);
+}
+
+void ScriptedSshConnection::takeClientKexInit(std::vector<std::uint8_t> payload) {
+    clientKexInitPayload_ = std::move(payload);
     clientLists_ = ssh::decodeKexInit(clientKexInitPayload_);
     strict_ = serverLists_.keyExchanges.find(ssh::STRICT_KEX_SERVER) != std::string::npos &&
               clientLists_.keyExchanges.find(ssh::STRICT_KEX_CLIENT) != std::string::npos;

@@ -55,12 +55,27 @@ public:
     // Reads packets until one whose first byte is the message number; the others are dropped.
     std::vector<std::uint8_t> readPacketNumbered(int messageId, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // --- floods, as a hostile server sends them
+    struct FloodResult {
+        std::size_t sent = 0;       // bytes that left
+        bool clientClosed = false;  // the client closed the connection
+        bool blocked = false;       // nothing could be sent for `stall`: the client reads no more
+    };
+    // Sends the payload as packets (with the current keys) again and again and never reads, until
+    // `limit` bytes have left, the client has closed the connection, or no byte could be sent for
+    // `stall`. Packets are framed in batches, so the flood costs the server little.
+    FloodResult flood(std::span<const std::uint8_t> payload, std::size_t limit,
+                      std::chrono::milliseconds stall = std::chrono::seconds(3));
+
     // --- the server's side of the handshake
     // Sends our line and reads the client's identification line.
     void exchangeIdentification(const std::string& ours = "SSH-2.0-ScriptedServer");
     // Sends our KEXINIT and reads the client's; `lists` defaults to curve25519-sha256, ssh-ed25519,
     // aes128-ctr, hmac-sha2-256, none (with strict key exchange announced).
     void exchangeKexInit(std::optional<ssh::KexInitLists> lists = std::nullopt);
+    // The two halves: our KEXINIT, and the client's (read before, for a re-key it started).
+    void sendKexInit(std::optional<ssh::KexInitLists> lists = std::nullopt);
+    void takeClientKexInit(std::vector<std::uint8_t> payload);
     using KexTweaks = ServerKexTweaks;
     // Runs curve25519-sha256 as the server with the host key (signing with `signingAlgorithm`),
     // exchanges SSH_MSG_NEWKEYS and switches both directions to the negotiated keys (the names of
