@@ -651,8 +651,47 @@ def make_json():
           b'{"expires_in": "1e3", "access_token": 12, "refresh_token": null}')
 
 
+
+def make_dispatch_seeds():
+    """The transport's dispatch (transport_dispatch_fuzz): a server's packets in clear after the
+    identification lines, each step a byte (0 mod 4: the client's queue is written out) and, for a
+    packet, a frame with its payload."""
+    def kexinit(kex="curve25519-sha256", keys="ssh-ed25519", follows=0):
+        lists = [kex, keys, "aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", ""]
+        return bytes([20]) + os.urandom(16) + b"".join(string(x) for x in lists) + bytes([follows]) + u32(0)
+
+    def packet(payload):
+        return b"\x01" + frame(payload)
+
+    drain = b"\x00"
+    ext_info = bytes([7]) + u32(1) + string("server-sig-algs") + string("ssh-ed25519,rsa-sha2-256")
+    unknown = bytes([200]) + u32(0)
+    ignore = bytes([2]) + string("x")
+    debug = bytes([4, 1]) + string("hello\x1b[2J") + string("")
+    newkeys = bytes([21])
+    disconnect = bytes([1]) + u32(2) + string("bye \x1b]0;t\x07" + "x" * 4000) + string("")
+    global_request = bytes([80]) + string("keepalive@openssh.com") + bytes([1])
+    ecdh_reply = bytes([31]) + string(b"k" * 40) + string(b"q" * 32) + string(b"s" * 80)
+    write("transport_dispatch_fuzz", "kex-then-unknown", packet(kexinit()) + packet(unknown) * 20)
+    write("transport_dispatch_fuzz", "kex-then-global-request", packet(kexinit()) + packet(global_request))
+    write("transport_dispatch_fuzz", "repeated-kexinit", packet(kexinit()) + packet(kexinit()) + drain)
+    write("transport_dispatch_fuzz", "strict-kex-ignore",
+          packet(kexinit("curve25519-sha256,kex-strict-s-v00@openssh.com")) + packet(ignore) + drain)
+    write("transport_dispatch_fuzz", "transport-messages",
+          packet(ignore) + packet(debug) + drain + packet(kexinit()) + packet(ignore) + packet(debug) +
+          packet(bytes([3]) + u32(1)) + packet(ecdh_reply) + packet(newkeys) + drain + packet(disconnect))
+    write("transport_dispatch_fuzz", "wrong-guess",
+          packet(kexinit("ecdh-sha2-nistp256,curve25519-sha256", follows=1)) + packet(ecdh_reply) + drain)
+    names = ",".join("name%d" % i for i in range(3000))
+    write("transport_dispatch_fuzz", "long-lists", packet(kexinit(names + ",curve25519-sha256", names)) + drain)
+    # A server that never reads: misplaced EXT_INFO, each answered, past the queue's bound; then
+    # the queue is written out and the rest is read.
+    write("transport_dispatch_fuzz", "ext-info-flood",
+          packet(kexinit()) + packet(ext_info) * 9000 + drain + packet(ext_info) * 10 + drain)
+
 STEPS = {"keys": [make_keys, make_putty_keys, make_own_format, make_public_keys], "sessions": [make_sessions],
-         "channels": [make_channel_actions], "agent": [make_agent], "proxies": [make_proxies], "json": [make_json]}
+         "channels": [make_channel_actions], "agent": [make_agent], "proxies": [make_proxies], "json": [make_json],
+         "dispatch": [make_dispatch_seeds]}
 
 if __name__ == "__main__":
     try:
