@@ -686,8 +686,9 @@ def make_dispatch_seeds():
     write("transport_dispatch_fuzz", "long-lists", packet(kexinit(names + ",curve25519-sha256", names)) + drain)
     # A server that never reads: misplaced EXT_INFO, each answered, past the queue's bound; then
     # the queue is written out and the rest is read.
+    empty_ext_info = bytes([7]) + u32(0)
     write("transport_dispatch_fuzz", "ext-info-flood",
-          packet(kexinit()) + packet(ext_info) * 9000 + drain + packet(ext_info) * 10 + drain)
+          packet(kexinit()) + packet(empty_ext_info) * 9000 + drain + packet(ext_info) * 10 + drain)
 
 STEPS = {"keys": [make_keys, make_putty_keys, make_own_format, make_public_keys], "sessions": [make_sessions],
          "channels": [make_channel_actions], "agent": [make_agent], "proxies": [make_proxies], "json": [make_json],

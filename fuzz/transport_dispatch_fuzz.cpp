@@ -56,9 +56,10 @@ void appendPacket(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
     out.insert(out.end(), packet.array(), packet.array() + packet.position());
 }
 
-// What the socket connection does with a read: the transport takes what it can, the rest waits.
+// What the socket connection does with a read: nothing while the transport wants no input, else
+// the transport takes what it can and the rest waits.
 void offer(ssh::TransportProtocol& transport, std::vector<std::uint8_t>& pending) {
-    if (pending.empty()) return;
+    if (pending.empty() || !transport.wantsToRead()) return;
     common::ByteBuffer in = common::ByteBuffer::wrap(pending);
     transport.onSocketRead(in);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(in.position()));
@@ -73,9 +74,18 @@ void checkBound(ssh::TransportProtocol& transport) {
                   "no input wanted while the queue is above its bound");
 }
 
+// Every level up to DEBUG: the TRACE lines are hex dumps of each packet both ways, which would
+// take most of the time of an input of thousands of packets.
+class UpToDebug : public fuzz::DiscardingLog {
+public:
+    bool isLogging(common::Log::Level level) override { return level <= common::Log::Level::DEBUG; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static UpToDebug log;
+    common::Log::setupCurrentContext(&log);
     context();
     return 0;
 }
