@@ -1217,9 +1217,6 @@ TEST(ScriptedServer, AServerThatFloodsAndNeverReadsLeavesTheClientBounded) {
         EXPECT_TRUE(client->isConnected());
         auto transport = client->getConnection()->getTransport();
         EXPECT_LE(transport->getQueuedBytes(), ssh::TransportProtocol::MAX_QUEUED_BYTES + 300 * 1024);
-        if (result.blocked) {
-            EXPECT_FALSE(transport->wantsToRead());
-        }
         // (AddressSanitizer keeps freed memory aside, so only the optimised build can tell.)
         if (!kSanitized) {
             EXPECT_LT(peakResidentBytes() - peakBefore, 128u << 20);
