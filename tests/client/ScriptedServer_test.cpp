@@ -1219,7 +1219,8 @@ TEST(ScriptedServer, AServerThatFloodsAndNeverReadsLeavesTheClientBounded) {
         EXPECT_LE(transport->getQueuedBytes(), ssh::TransportProtocol::MAX_QUEUED_BYTES + 300 * 1024);
         // (AddressSanitizer keeps freed memory aside, so only the optimised build can tell.)
         if (!kSanitized) {
-            EXPECT_LT(peakResidentBytes() - peakBefore, 128u << 20);
+            // (The kernel counts lazily: a later reading may even be a little lower.)
+            EXPECT_LT(static_cast<double>(peakResidentBytes()) - static_cast<double>(peakBefore), 128.0 * 1024 * 1024);
         }
         checked.set_value();
         EXPECT_EQ(server.finish(), "");
