@@ -51,7 +51,10 @@ std::vector<Flood> floods() {
     const std::string longName(64 * 1024, 'n');
     std::array<std::uint8_t, 16> cookie{};
     return {
-        {"unknown messages (16 bytes)", false, payloadOf(200, [](auto& w) { w.writeInt(0); })},
+        // 100 is unassigned and below the local range (192 and up), which OpenSSH's client refuses
+        // at once: both clients answer it with UNIMPLEMENTED.
+        {"unknown messages (id 100)", false, payloadOf(100, [](auto& w) { w.writeInt(0); })},
+        {"local-range messages (id 200)", false, payloadOf(200, [](auto& w) { w.writeInt(0); })},
         {"id 50 inside the key exchange", true, payloadOf(50, [](auto& w) { w.writeString("root"); })},
         {"id 80 inside the key exchange", true, payloadOf(80, [](auto& w) {
              w.writeString("keepalive@openssh.com");
