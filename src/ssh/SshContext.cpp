@@ -1,5 +1,7 @@
 #include "ssh/SshContext.h"
 
+#include <string>
+
 #include "common/events/Event.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/vask/ProviderLists.h"
@@ -67,18 +69,77 @@ void SshContext::setPreferredCompressionSC(const std::string& name) {
     preferredCompressionSC_ = name;
 }
 
+namespace {
+
+// The value when it lies in [min, max]; IllegalArgumentException naming the setting otherwise.
+template <typename T>
+T inRange(const char* setting, T value, T min, T max, const char* unit) {
+    if (value < min || value > max)
+        throw common::IllegalArgumentException(std::string(setting) + " must be between " + std::to_string(min) + " and " +
+                                               std::to_string(max) + unit + ", not " + std::to_string(value));
+    return value;
+}
+
+constexpr std::int32_t kInt32Max = 2147483647;
+
+}  // namespace
+
 void SshContext::setKeyExchangePacketLimit(std::int32_t packets) {
-    if (packets < 100)
+    if (packets < MIN_REKEY_PACKETS)
         throw common::IllegalArgumentException(
             std::string("The minimum number of packets allowed between key exchanges is 100"));
     maxPacketsBeforeRekey_ = packets;
 }
 
 void SshContext::setKeyExchangeTransferLimit(std::int64_t bytes) {
-    if (bytes < 1024000)
+    if (bytes < MIN_REKEY_BYTES)
         throw common::IllegalArgumentException(
             std::string("The minimum number of bytes allowed between key exchange is 1MB (1024000 bytes)"));
+    if (bytes > MAX_REKEY_BYTES)
+        throw common::IllegalArgumentException(
+            std::string("The maximum number of bytes allowed between key exchanges is 64GiB (68719476736 bytes)"));
     maxBytesBeforeRekey_ = bytes;
+}
+
+void SshContext::setChannelLimit(std::int32_t v) {
+    channelLimit_ = inRange("ChannelLimit", v, 1, MAX_CHANNEL_LIMIT, " channels");
+}
+
+void SshContext::setCompressionLevel(std::int32_t v) {
+    compressionLevel_ = inRange("CompressionLevel", v, MIN_COMPRESSION_LEVEL, MAX_COMPRESSION_LEVEL, "");
+}
+
+void SshContext::setMaximumPacketLength(std::int32_t v) {
+    maximumPacketLength_ = inRange("MaximumPacketLength", v, MIN_PACKET_LENGTH, MAX_PACKET_LENGTH, " bytes");
+}
+
+void SshContext::setIdleConnectionTimeoutSeconds(std::int32_t v) {
+    idleConnectionTimeout_ = inRange("IdleConnectionTimeout", v, 0, kInt32Max, " seconds");
+}
+
+void SshContext::setIdleAuthenticationTimeoutSeconds(std::int32_t v) {
+    idleAuthenticationTimeout_ = inRange("IdleAuthenticationTimeout", v, 0, kInt32Max, " seconds");
+}
+
+void SshContext::setKeepAliveInterval(std::int32_t v) {
+    keepAliveInterval_ = inRange("KeepAliveInterval", v, 0, kInt32Max, " seconds");
+}
+
+void SshContext::setKeepAliveDataMaxLength(std::int32_t v) {
+    keepAliveDataMaxLength_ = inRange("KeepAliveDataMaxLength", v, 0, MAX_KEEP_ALIVE_DATA, " bytes");
+}
+
+void SshContext::setMinDHGroupExchangeKeySize(std::int32_t v) {
+    minDHGroupExchangeKeySize_ = inRange("MinDHGroupExchangeKeySize", v, MIN_DH_GROUP_BITS, MAX_DH_GROUP_BITS, " bits");
+}
+
+void SshContext::setPreferredDHGroupExchangeKeySize(std::int32_t v) {
+    preferredDHGroupExchangeKeySize_ =
+        inRange("PreferredDHGroupExchangeKeySize", v, MIN_DH_GROUP_BITS, MAX_DH_GROUP_BITS, " bits");
+}
+
+void SshContext::setMaxDHGroupExchangeKeySize(std::int32_t v) {
+    maxDHGroupExchangeKeySize_ = inRange("MaxDHGroupExchangeKeySize", v, MIN_DH_GROUP_BITS, MAX_DH_GROUP_BITS, " bits");
 }
 
 std::string SshContext::getSoftwareVersionComments() const {

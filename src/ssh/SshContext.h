@@ -84,15 +84,40 @@ public:
     void setPreferredCompressionCS(const std::string& name);
     void setPreferredCompressionSC(const std::string& name);
 
+    // Ranges of the numeric settings. Each setter below refuses a value outside its range with an
+    // IllegalArgumentException that names the setting, and keeps the value it had.
+    // Packets: RFC 4253 requires every implementation to take packets of 35000 bytes; above
+    // 256 KiB (OpenSSH's own limit) a peer gains nothing but our buffer of that size.
+    static constexpr std::int32_t MIN_PACKET_LENGTH = 35000;
+    static constexpr std::int32_t MAX_PACKET_LENGTH = 256 * 1024;
+    // Channels open at once on a connection: OpenSSH's channel table stops at 16384.
+    static constexpr std::int32_t MAX_CHANNEL_LIMIT = 16384;
+    // zlib's levels; -1 is its default.
+    static constexpr std::int32_t MIN_COMPRESSION_LEVEL = -1;
+    static constexpr std::int32_t MAX_COMPRESSION_LEVEL = 9;
+    // Bytes between key exchanges: at least 1 MB; at most 2^32 blocks of 16 bytes, past which
+    // RFC 4344 has a 128-bit block cipher re-keyed (and OpenSSH caps its own limit).
+    static constexpr std::int64_t MIN_REKEY_BYTES = 1024000;
+    static constexpr std::int64_t MAX_REKEY_BYTES = std::int64_t{1} << 36;
+    static constexpr std::int32_t MIN_REKEY_PACKETS = 100;
+    // Largest random payload of a keep-alive message; the transport sends no more.
+    static constexpr std::int32_t MAX_KEEP_ALIVE_DATA = 1024;
+    // Group-exchange sizes in bits: RFC 4419's range for the group a client asks for.
+    static constexpr std::int32_t MIN_DH_GROUP_BITS = 1024;
+    static constexpr std::int32_t MAX_DH_GROUP_BITS = 8192;
+
     std::int32_t getChannelLimit() const { return channelLimit_; }
-    void setChannelLimit(std::int32_t v) { channelLimit_ = v; }
+    // 1 to MAX_CHANNEL_LIMIT.
+    void setChannelLimit(std::int32_t v);
     std::int32_t getCompressionLevel() const { return compressionLevel_; }
-    void setCompressionLevel(std::int32_t v) { compressionLevel_ = v; }
+    // MIN_COMPRESSION_LEVEL to MAX_COMPRESSION_LEVEL.
+    void setCompressionLevel(std::int32_t v);
     std::int32_t getMaximumPacketLength() const { return maximumPacketLength_; }
-    void setMaximumPacketLength(std::int32_t v) { maximumPacketLength_ = v; }
+    // MIN_PACKET_LENGTH to MAX_PACKET_LENGTH bytes.
+    void setMaximumPacketLength(std::int32_t v);
     std::int64_t getKeyExchangePacketLimit() const { return maxPacketsBeforeRekey_; }
     std::int64_t getKeyExchangeTransferLimit() const { return maxBytesBeforeRekey_; }
-    // IllegalArgumentException below 100 packets / 1024000 bytes; the old value stays.
+    // At least 100 packets (any positive 32-bit count above); MIN_REKEY_BYTES to MAX_REKEY_BYTES.
     void setKeyExchangePacketLimit(std::int32_t packets);
     void setKeyExchangeTransferLimit(std::int64_t bytes);
 
@@ -103,20 +128,24 @@ public:
 
     bool getSendIgnorePacketOnIdle() const { return sendIgnorePacketOnIdle_; }
     void setSendIgnorePacketOnIdle(bool v) { sendIgnorePacketOnIdle_ = v; }
+    // The time-outs and the keep-alive interval are seconds, 0 for none; a negative value is
+    // refused.
     std::int32_t getIdleConnectionTimeoutSeconds() const { return idleConnectionTimeout_; }
-    void setIdleConnectionTimeoutSeconds(std::int32_t v) { idleConnectionTimeout_ = v; }
+    void setIdleConnectionTimeoutSeconds(std::int32_t v);
     std::int32_t getIdleAuthenticationTimeoutSeconds() const { return idleAuthenticationTimeout_; }
-    void setIdleAuthenticationTimeoutSeconds(std::int32_t v) { idleAuthenticationTimeout_ = v; }
+    void setIdleAuthenticationTimeoutSeconds(std::int32_t v);
     std::int32_t getKeepAliveInterval() const { return keepAliveInterval_; }
-    void setKeepAliveInterval(std::int32_t v) { keepAliveInterval_ = v; }
+    void setKeepAliveInterval(std::int32_t v);
     std::int32_t getKeepAliveDataMaxLength() const { return keepAliveDataMaxLength_; }
-    void setKeepAliveDataMaxLength(std::int32_t v) { keepAliveDataMaxLength_ = v; }
+    // 0 to MAX_KEEP_ALIVE_DATA bytes.
+    void setKeepAliveDataMaxLength(std::int32_t v);
+    // Each MIN_DH_GROUP_BITS to MAX_DH_GROUP_BITS.
     std::int32_t getMinDHGroupExchangeKeySize() const { return minDHGroupExchangeKeySize_; }
-    void setMinDHGroupExchangeKeySize(std::int32_t v) { minDHGroupExchangeKeySize_ = v; }
+    void setMinDHGroupExchangeKeySize(std::int32_t v);
     std::int32_t getPreferredDHGroupExchangeKeySize() const { return preferredDHGroupExchangeKeySize_; }
-    void setPreferredDHGroupExchangeKeySize(std::int32_t v) { preferredDHGroupExchangeKeySize_ = v; }
+    void setPreferredDHGroupExchangeKeySize(std::int32_t v);
     std::int32_t getMaxDHGroupExchangeKeySize() const { return maxDHGroupExchangeKeySize_; }
-    void setMaxDHGroupExchangeKeySize(std::int32_t v) { maxDHGroupExchangeKeySize_ = v; }
+    void setMaxDHGroupExchangeKeySize(std::int32_t v);
     bool isSHA1SignaturesSupported() const { return sha1SignaturesSupported_; }
     void setSHA1SignaturesSupported(bool v) { sha1SignaturesSupported_ = v; }
 

@@ -1,6 +1,7 @@
 // The client context's defaults, validating setters and settings, and the builder's addresses.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 
 #include "client/SshClient.h"
@@ -40,6 +41,61 @@ TEST(SshClientContext, DefaultsAndValidatingSetters) {
     EXPECT_EQ(c.listPublicKeys({"rsa-sha2-256", "ssh-ed25519", "ecdsa-sha2-nistp256"}),
               "ssh-ed25519,rsa-sha2-256,ecdsa-sha2-nistp256");
     EXPECT_EQ(c.listPublicKeys({}), "");
+}
+
+// Every numeric setting has a range: a value outside is refused with the setting's name, the
+// old value stays, and the ends of the range are taken.
+TEST(SshClientContext, NumericSettersRefuseValuesOutsideTheirRange) {
+    SshClientContext c;
+    using Setter = void (SshClientContext::*)(std::int32_t);
+    using Getter = std::int32_t (SshClientContext::*)() const;
+    struct {
+        const char* name;
+        Setter set;
+        Getter get;
+        std::int32_t min, max;
+    } cases[] = {
+        {"MaximumPacketLength", &SshClientContext::setMaximumPacketLength, &SshClientContext::getMaximumPacketLength, 35000,
+         262144},
+        {"ChannelLimit", &SshClientContext::setChannelLimit, &SshClientContext::getChannelLimit, 1, 16384},
+        {"CompressionLevel", &SshClientContext::setCompressionLevel, &SshClientContext::getCompressionLevel, -1, 9},
+        {"IdleConnectionTimeout", &SshClientContext::setIdleConnectionTimeoutSeconds,
+         &SshClientContext::getIdleConnectionTimeoutSeconds, 0, 2147483647},
+        {"IdleAuthenticationTimeout", &SshClientContext::setIdleAuthenticationTimeoutSeconds,
+         &SshClientContext::getIdleAuthenticationTimeoutSeconds, 0, 2147483647},
+        {"KeepAliveInterval", &SshClientContext::setKeepAliveInterval, &SshClientContext::getKeepAliveInterval, 0,
+         2147483647},
+        {"KeepAliveDataMaxLength", &SshClientContext::setKeepAliveDataMaxLength, &SshClientContext::getKeepAliveDataMaxLength,
+         0, 1024},
+        {"MinDHGroupExchangeKeySize", &SshClientContext::setMinDHGroupExchangeKeySize,
+         &SshClientContext::getMinDHGroupExchangeKeySize, 1024, 8192},
+        {"PreferredDHGroupExchangeKeySize", &SshClientContext::setPreferredDHGroupExchangeKeySize,
+         &SshClientContext::getPreferredDHGroupExchangeKeySize, 1024, 8192},
+        {"MaxDHGroupExchangeKeySize", &SshClientContext::setMaxDHGroupExchangeKeySize,
+         &SshClientContext::getMaxDHGroupExchangeKeySize, 1024, 8192},
+    };
+    for (const auto& k : cases) {
+        const std::int32_t before = (c.*k.get)();
+        for (std::int64_t outside : {std::int64_t{k.min} - 1, std::int64_t{k.max} + 1}) {
+            if (outside < INT32_MIN || outside > INT32_MAX) continue;
+            EXPECT_EQ(typeAndMessageOf([&] { (c.*k.set)(static_cast<std::int32_t>(outside)); }).rfind(
+                          std::string("IllegalArgumentException: ") + k.name + " must be between " +
+                              std::to_string(k.min) + " and " + std::to_string(k.max),
+                          0),
+                      0u)
+                << k.name << " " << outside;
+            EXPECT_EQ((c.*k.get)(), before) << k.name;
+        }
+        for (std::int32_t end : {k.min, k.max}) {
+            (c.*k.set)(end);
+            EXPECT_EQ((c.*k.get)(), end) << k.name;
+        }
+        (c.*k.set)(before);
+    }
+    EXPECT_EQ(typeAndMessageOf([&] { c.setKeyExchangeTransferLimit((std::int64_t{1} << 36) + 1); }),
+              "IllegalArgumentException: The maximum number of bytes allowed between key exchanges is 64GiB (68719476736 bytes)");
+    c.setKeyExchangeTransferLimit(std::int64_t{1} << 36);
+    EXPECT_EQ(c.getKeyExchangeTransferLimit(), std::int64_t{1} << 36);
 }
 
 TEST(SshClientContext, OffersCurve25519FirstAndNeverSshDss) {
@@ -94,6 +150,11 @@ TEST(SshClientContext, SettingsOrderAndRestrictTheRegistries) {
     EXPECT_EQ(typeAndMessageOf([&] { configured("MaxNumPacketsBeforeRekey 99\n"); }),
               "IllegalArgumentException: The minimum number of packets allowed between key exchanges is 100");
     EXPECT_NE(typeAndMessageOf([&] { configured("IdleConnectionTimeout ten\n"); }), kNoError);
+    // Settings that would have a peer's connection cost gigabytes fail the context instead.
+    EXPECT_EQ(typeAndMessageOf([&] { configured("MaximumPacketLength 2147483000\n"); }),
+              "IllegalArgumentException: MaximumPacketLength must be between 35000 and 262144 bytes, not 2147483000");
+    EXPECT_EQ(typeAndMessageOf([&] { configured("ChannelLimit 2147483647\n"); }),
+              "IllegalArgumentException: ChannelLimit must be between 1 and 16384 channels, not 2147483647");
 }
 
 TEST(SshClientBuilder, Addresses) {
