@@ -134,14 +134,32 @@ std::string DefaultLoggerContext::processTokenReplacements(
     return out;
 }
 
-Log::Level DefaultLoggerContext::levelSetting(const std::string& key, Log::Level fallback) {
-    std::string name = getProperty(key, Log::name(fallback));
-    if (auto level = levelNamed(name)) return *level;
-    // An unusable setting must not take logging (or its callers) down: say so once per load.
-    reportOnStderr("Invalid logging level \"" + name + "\" for " + key + ": one of NONE, ERROR, WARN, INFO, "
-                   "DEBUG, TRACE is expected; using " + Log::name(fallback),
-                   nullptr);
-    return fallback;
+DefaultLoggerContext::Settings DefaultLoggerContext::readSettings(
+    const std::function<std::string(const std::string&, const std::string&)>& setting) {
+    Settings s;
+    // An unusable setting must not take logging (or its callers) down: its default applies, and
+    // the problem is said once per load.
+    auto level = [&](const std::string& key) {
+        const std::string name = setting(key, "INFO");
+        if (auto l = levelNamed(name)) return *l;
+        s.problems.push_back("Invalid logging level \"" + text::escapeControls(name) + "\" for " + key +
+                             ": one of NONE, ERROR, WARN, INFO, DEBUG, TRACE is expected; using INFO");
+        return Log::Level::INFO;
+    };
+    if (text::equalsIgnoreCase(setting("mirvane.log.console", "false"), "true")) s.console = level("mirvane.log.console.level");
+    if (text::equalsIgnoreCase(setting("mirvane.log.file", "false"), "true")) {
+        s.file = level("mirvane.log.file.level");
+        s.path = setting("mirvane.log.file.path", "velmora.log");
+        std::string problem;
+        s.maxFiles = FileLoggingContext::maxFilesSetting("mirvane.log.file.maxFiles",
+                                                         setting("mirvane.log.file.maxFiles", "10"), 10, &problem);
+        if (!problem.empty()) s.problems.push_back(std::move(problem));
+        problem.clear();
+        s.maxSize = FileLoggingContext::maxSizeSetting("mirvane.log.file.maxSize",
+                                                       setting("mirvane.log.file.maxSize", "20MB"), 20000000, &problem);
+        if (!problem.empty()) s.problems.push_back(std::move(problem));
+    }
+    return s;
 }
 
 void DefaultLoggerContext::loadFile() {
@@ -169,28 +187,11 @@ void DefaultLoggerContext::loadFileLocked() {
         table_.reset();
     }
 
-    if (text::equalsIgnoreCase(getProperty("mirvane.log.console", "false"), "true"))
-        enableConsoleLocked(levelSetting("mirvane.log.console.level", Log::Level::INFO));
-
-    if (text::equalsIgnoreCase(getProperty("mirvane.log.file", "false"), "true")) {
-        Log::Level level = levelSetting("mirvane.log.file.level", Log::Level::INFO);
-        std::string path = getProperty("mirvane.log.file.path", "velmora.log");
-        int maxFiles = 10;
-        std::string maxFilesText = getProperty("mirvane.log.file.maxFiles", "10");
-        try {
-            maxFiles = text::parseInt(maxFilesText);
-        } catch (...) {
-            reportOnStderr("Invalid mirvane.log.file.maxFiles \"" + maxFilesText + "\"; using 10", std::current_exception());
-        }
-        std::int64_t maxSize = 20000000;
-        std::string maxSizeText = getProperty("mirvane.log.file.maxSize", "20MB");
-        try {
-            maxSize = IOUtils::fromByteSize(maxSizeText);
-        } catch (...) {
-            reportOnStderr("Invalid mirvane.log.file.maxSize \"" + maxSizeText + "\"; using 20MB", std::current_exception());
-        }
-        enableFileLocked(level, path, maxFiles, maxSize);
-    }
+    const Settings settings =
+        readSettings([this](const std::string& key, const std::string& fallback) { return getProperty(key, fallback); });
+    for (const std::string& problem : settings.problems) reportOnStderr(problem, nullptr);
+    if (settings.console) enableConsoleLocked(*settings.console);
+    if (settings.file) enableFileLocked(*settings.file, settings.path, settings.maxFiles, settings.maxSize);
     logLocked(Log::Level::INFO, "Reloaded logging configuration {} [{}]",
               {files::fileNameOf(settingsFile_), settingsFile_});
 }

@@ -49,6 +49,18 @@ public:
     // The text of one entry: header, message with "{}" filled in, "\n", and the error's report.
     static std::string prepareLog(Log::Level level, std::string_view message, const std::exception_ptr& error,
                                   const std::vector<std::string>& args);
+    // What a settings table asks for, as loadFile builds it: `setting` answers getProperty (key,
+    // default). Unusable values (a level that is not one of the six names, maxFiles or maxSize
+    // malformed or out of range) are listed in `problems`, and their defaults apply.
+    struct Settings {
+        std::optional<Log::Level> console;  // a console sink of that level
+        std::optional<Log::Level> file;     // a file sink of that level, with:
+        std::string path;
+        int maxFiles = 10;
+        std::int64_t maxSize = 20000000;
+        std::vector<std::string> problems;
+    };
+    static Settings readSettings(const std::function<std::string(const std::string&, const std::string&)>& setting);
     // Replaces each "${name}" whose name the lookup knows by its value; others stay as written.
     static std::string processTokenReplacements(
         const std::string& value, const std::function<std::optional<std::string>(const std::string&)>& lookup);
@@ -62,7 +74,6 @@ private:
     void enableFileLocked(Log::Level level, const std::string& file, int maxFiles, std::int64_t maxSize);
     void logLocked(Log::Level level, std::string_view message, const std::vector<std::string>& args);
     void updateMaxLevel();
-    Log::Level levelSetting(const std::string& key, Log::Level fallback);
     std::optional<std::string> rawSetting(const std::string& key);
 
     std::recursive_mutex lock_;

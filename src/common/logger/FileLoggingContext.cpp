@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/logger/DefaultLoggerContext.h"
@@ -17,6 +18,7 @@
 #include "common/util/Files.h"
 #include "common/util/IOUtils.h"
 #include "common/util/ShutdownHooks.h"
+#include "common/util/Text.h"
 
 namespace quorlin::common {
 namespace {
@@ -29,7 +31,81 @@ using Identity = std::pair<dev_t, ino_t>;
     throw IOException(what + " " + path + ": " + std::strerror(err));
 }
 
+bool digits(std::string_view text, std::size_t& at, std::size_t n) {
+    for (std::size_t end = at + n; at < end; ++at)
+        if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+    return true;
+}
+
+bool literal(std::string_view text, std::size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
+// Whether the text begins with the header of an entry ("dd MMM yyyy HH:mm:ss,SSS [", the month
+// as the locale abbreviates it), after any empty lines.
+bool beginsWithLogEntry(std::string_view head) {
+    std::size_t at = 0;
+    while (at < head.size() && head[at] == '\n') ++at;
+    if (!digits(head, at, 2) || !literal(head, at, ' ')) return false;
+    const std::size_t month = at;
+    while (at < head.size() && at - month <= 16 && head[at] != ' ' && head[at] != '\n') ++at;
+    if (at == month || !literal(head, at, ' ')) return false;
+    return digits(head, at, 4) && literal(head, at, ' ') && digits(head, at, 2) && literal(head, at, ':') &&
+           digits(head, at, 2) && literal(head, at, ':') && digits(head, at, 2) && literal(head, at, ',') &&
+           digits(head, at, 3) && literal(head, at, ' ') && literal(head, at, '[');
+}
+
+void reportSetting(std::string* problem, const std::string& key, const std::string& value, const std::string& why,
+                   const std::string& fallback) {
+    std::string line = "Invalid " + key + " \"" + text::escapeControls(value) + "\": " + why + "; using " + fallback;
+    if (problem) {
+        *problem = std::move(line);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
+
+int FileLoggingContext::maxFilesSetting(const std::string& key, const std::string& value, int defaultValue,
+                                        std::string* problem) {
+    std::int64_t n = 0;
+    try {
+        n = text::parseLong(value);
+    } catch (...) {
+        reportSetting(problem, key, value, formatErrorChain(std::current_exception()), std::to_string(defaultValue));
+        return defaultValue;
+    }
+    if (n < 1 || n > MAX_FILES_LIMIT) {
+        reportSetting(problem, key, value, "between 1 and " + std::to_string(MAX_FILES_LIMIT) + " files are kept",
+                      std::to_string(defaultValue));
+        return defaultValue;
+    }
+    return static_cast<int>(n);
+}
+
+std::int64_t FileLoggingContext::maxSizeSetting(const std::string& key, const std::string& value,
+                                                std::int64_t defaultValue, std::string* problem) {
+    std::int64_t n = 0;
+    try {
+        n = IOUtils::fromByteSize(value);
+    } catch (...) {
+        reportSetting(problem, key, value, formatErrorChain(std::current_exception()),
+                      std::to_string(defaultValue) + " bytes");
+        return defaultValue;
+    }
+    if (n < MIN_SIZE_LIMIT || n > MAX_SIZE_LIMIT) {
+        reportSetting(problem, key, value,
+                      "the size must be between " + std::to_string(MIN_SIZE_LIMIT) + " and " +
+                          std::to_string(MAX_SIZE_LIMIT) + " bytes",
+                      std::to_string(defaultValue) + " bytes");
+        return defaultValue;
+    }
+    return n;
+}
 
 struct FileLoggingContext::State {
     std::mutex lock;
@@ -52,15 +128,36 @@ struct FileLoggingContext::State {
     }
 
     // Appends at the file's end whoever else writes it (another process logging to the same file,
-    // say), so no entry overwrites another. A symbolic link at the path is refused, not followed.
-    void createLogFile() {
-        int f = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // say), so no entry overwrites another. A symbolic link at the path is refused, not followed;
+    // so is what is not a log (see the header). The first opening (`first`) also looks at what
+    // the file holds.
+    void createLogFile(bool first = false) {
+        // Non-blocking, so that a FIFO at the path does not hold the opening.
+        int f = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (f < 0) {
             int err = errno;
             struct stat st {};
             if (err == ELOOP && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
                 throw IOException("Cannot open " + file + ": it is a symbolic link, which is not followed");
             ioFail("Cannot open", file, err);
+        }
+        struct stat st {};
+        std::string refusal;
+        if (::fstat(f, &st) != 0)
+            refusal = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            refusal = "it is not a regular file";
+        else if (st.st_uid != ::geteuid())
+            refusal = "it belongs to another user";
+        else if (first && st.st_size > 0) {
+            char head[64];
+            ssize_t n = ::pread(f, head, sizeof head, 0);
+            if (n < 0 || !beginsWithLogEntry(std::string_view(head, static_cast<std::size_t>(n))))
+                refusal = "it holds something other than log entries";
+        }
+        if (!refusal.empty()) {
+            ::close(f);
+            throw IOException("Cannot log to " + file + ": " + refusal);
         }
         fd = f;
         buffer.clear();
@@ -185,7 +282,7 @@ FileLoggingContext::FileLoggingContext(Log::Level level, std::string file, int m
     }
     {
         std::lock_guard<std::mutex> g(state_->lock);
-        state_->createLogFile();
+        state_->createLogFile(true);
     }
     std::weak_ptr<State> weak = state_;
     hookId_ = ShutdownHooks::add("FileLoggingContext", [weak] {

@@ -1,10 +1,15 @@
 #include "common/util/IOUtils.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "common/util/ByteArrayReader.h"
 #include "common/util/Exceptions.h"
@@ -26,6 +31,34 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The numbers i from 1 to `highest` for which "<base>.<i><suffix>" is an entry of the folder,
+// highest first. The number is read as "%d" writes it: digits without a leading zero.
+std::vector<int> existingNumbers(const std::string& folder, const std::string& base, const std::string& suffix,
+                                 int highest) {
+    std::vector<int> found;
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!d) return found;  // the rename of the file itself then reports the failure
+    const std::string prefix = base + ".";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - suffix.size()) != suffix)
+            continue;
+        const std::string_view number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (number.size() > 10 || number[0] == '0') continue;
+        std::int64_t value = 0;
+        bool allDigits = true;
+        for (char c : number) {
+            if (!isDigit(c)) allDigits = false;
+            value = value * 10 + (c - '0');
+        }
+        if (allDigits && value <= highest) found.push_back(static_cast<int>(value));
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end(), std::greater<int>());
+    return found;
 }
 
 }  // namespace
@@ -104,9 +137,10 @@ void IOUtils::rollover(const std::string& file, int maxFiles) {
     if (exists(oldest) && std::remove(oldest.c_str()) != 0) {
         throw IOException("Failed to delete rolling log file " + base);
     }
-    for (int i = maxFiles - 1; i >= 1; --i) {
+    // The numbered files that exist, found in one pass over the folder: the cost follows the
+    // files there are, not maxFiles (which a setting may make 2^31 - 1).
+    for (int i : existingNumbers(folder, base, suffix, maxFiles - 1)) {
         const std::string from = numbered(i);
-        if (!exists(from)) continue;
         const std::string to = numbered(i + 1);
         if (std::rename(from.c_str(), to.c_str()) != 0) {
             throw IOException("Faield to rename rolling log file to " + to);

@@ -29,6 +29,8 @@ public:
     // IOException "Failed to delete rolling log file <base>" or "Faield to rename rolling log file
     // to <numbered file>"; nothing done before it is undone. maxFiles below 1 is refused with an
     // IOException before anything is touched (no numbered name would exist for the file itself).
+    // The numbered files are found in one pass over the folder, so the cost follows the files
+    // that exist, not maxFiles.
     static void rollover(const std::string& file, int maxFiles);
 
     // Creates or truncates the file and writes exactly the text, encoded with the charset

@@ -99,8 +99,10 @@ void ConnectionLoggingContext::startLogging(Connection& connection) {
     std::lock_guard<std::mutex> g(lock_);
     if (logs_.count(&connection)) return;
     const std::string format = setting(".filenameFormat", "${timestamp}__${uuid}.log");
-    const int maxFiles = common::text::parseInt(setting(".maxFiles", "10"));
-    const std::int64_t maxSize = common::IOUtils::fromByteSize(setting(".maxSize", "20MB"));
+    const int maxFiles = common::FileLoggingContext::maxFilesSetting(kGeneralKey + std::string(".maxFiles"),
+                                                                     setting(".maxFiles", "10"), 10);
+    const std::int64_t maxSize = common::FileLoggingContext::maxSizeSetting(kGeneralKey + std::string(".maxSize"),
+                                                                            setting(".maxSize", "20MB"), 20000000);
     const std::string pattern = setting(".timestampPattern", setting(".timestampFormat", "yyyy-MM-dd-HH-mm-ss-SSS"));
     const std::string timestamp = common::datetime::formatPattern(std::chrono::system_clock::now(), pattern);
     const auto username = connection.getUsername();

@@ -1,6 +1,7 @@
 #include "common/logger/DefaultLoggerContext.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -168,6 +169,61 @@ TEST(DefaultContext, UnusableSettingsAreReportedAndTheDefaultsApply) {
     EXPECT_TRUE(ctx->isLogging(Log::Level::INFO));
     EXPECT_FALSE(ctx->isLogging(Log::Level::DEBUG));
     EXPECT_NE(out.find("Reloaded logging configuration"), std::string::npos);
+}
+
+TEST(DefaultContext, FileLimitsOutOfRangeAreReportedAndTheDefaultsApply) {
+    struct {
+        const char* maxFiles;
+        const char* maxSize;
+        const char* reported;  // the setting whose value is refused, if any
+    } cases[] = {
+        {"2147483647", "20MB", "mirvane.log.file.maxFiles \"2147483647\""},
+        {"0", "20MB", "mirvane.log.file.maxFiles \"0\""},
+        {"1001", "20MB", "mirvane.log.file.maxFiles \"1001\""},
+        {"10", "1", "mirvane.log.file.maxSize \"1\""},
+        {"10", "65535", "mirvane.log.file.maxSize \"65535\""},
+        {"10", "2TiB", "mirvane.log.file.maxSize \"2TiB\""},
+        {"1000", "64KiB", nullptr},
+        {"1", "1TiB", nullptr},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ScopedProperties props;
+        writeFile(dir.file("logging.properties"), "mirvane.log.file=true\nmirvane.log.file.path=" + dir.file("v.log") +
+                                                      "\nmirvane.log.file.maxFiles=" + c.maxFiles +
+                                                      "\nmirvane.log.file.maxSize=" + c.maxSize + "\n");
+        testing::internal::CaptureStderr();
+        auto ctx = contextFor(props, dir.file("logging.properties"));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ctx->getSinks().size(), 1u) << c.maxFiles << " " << c.maxSize;
+        if (c.reported) {
+            EXPECT_EQ(countOf(err, std::string("Invalid ") + c.reported), 1u) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        // Each entry is far below 64 KiB: nothing is rolled over.
+        for (int i = 0; i < 3; ++i) ctx->log(Log::Level::INFO, "entry", nullptr, {});
+        EXPECT_FALSE(files::exists(dir.file("v.1.log"))) << c.maxFiles << " " << c.maxSize;
+    }
+}
+
+TEST(DefaultContext, SettingsNamingAFileThatIsNotALogLeaveItAlone) {
+    TempDir dir;
+    ScopedProperties props;
+    const std::string credentials = dir.file("srv/config.json");
+    files::createDirectories(dir.file("srv"));
+    writeFile(credentials, "{\"accessToken\": \"v1:sealed\"}\n");
+    writeFile(dir.file("logging.properties"), "mirvane.log.file=true\nmirvane.log.file.path=" + credentials +
+                                                  "\nmirvane.log.file.maxFiles=1\nmirvane.log.file.maxSize=1\n");
+    testing::internal::CaptureStderr();
+    auto ctx = contextFor(props, dir.file("logging.properties"));
+    ctx->log(Log::Level::ERROR, "entry", nullptr, {});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error logging to file\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("it holds something other than log entries"), std::string::npos) << err;
+    EXPECT_TRUE(ctx->getSinks().empty());
+    EXPECT_EQ(readTextFile(credentials), "{\"accessToken\": \"v1:sealed\"}\n");
+    EXPECT_FALSE(files::exists(dir.file("srv/config.1.json")));
 }
 
 TEST(DefaultContext, UnwritableLogFileLeavesTheOtherSinks) {

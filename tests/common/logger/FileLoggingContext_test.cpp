@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -197,6 +198,71 @@ TEST(FileSink, MaxFilesBelowOneKeepsOneRolledOverCopy) {
         EXPECT_EQ(readTextFile(dir.file("velmora.1.log")), "entry 2\n") << maxFiles;
         EXPECT_FALSE(files::exists(dir.file("velmora.2.log"))) << maxFiles;
     }
+}
+
+TEST(FileSink, RolloverCostFollowsTheFilesThatExistNotMaxFiles) {
+    TempDir dir;
+    std::string path = dir.file("velmora.log");
+    writeFile(dir.file("velmora.2147483647.log"), "the oldest kept\n");
+    // Looking for each of 2^31 - 1 numbered names would take the sink most of an hour per entry.
+    auto file = sink(path, 7, std::numeric_limits<int>::max());
+    for (int i = 0; i < 4; ++i) file.logToFile("entry " + std::to_string(i) + "\n", true);
+    EXPECT_EQ(readTextFile(path), "entry 3\n");
+    EXPECT_EQ(readTextFile(dir.file("velmora.1.log")), "entry 2\n");
+    EXPECT_EQ(readTextFile(dir.file("velmora.3.log")), "entry 0\n");
+    EXPECT_FALSE(files::exists(dir.file("velmora.2147483647.log")));  // the oldest goes, as at any limit
+}
+
+// A sink writes only to what is a log: settings from an untrusted folder may name any path.
+TEST(FileSink, TakesOnlyAFileThatIsALog) {
+    TempDir dir;
+    const std::string entry = DefaultLoggerContext::prepareLog(Log::Level::INFO, "earlier run", nullptr, {});
+    writeFile(dir.file("config.json"), "{\"server\": \"https://certs.example\", \"accessToken\": \"v1:...\"}\n");
+    writeFile(dir.file("profile"), "export PATH=$HOME/bin:$PATH\n");
+    writeFile(dir.file("short.log"), "01 Jan");
+    writeFile(dir.file("earlier.log"), entry);
+    writeFile(dir.file("spaced.log"), "\n\n" + entry);
+    writeFile(dir.file("empty.log"), "");
+    ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+    writeFile(dir.file("foreign.log"), "");
+    const bool foreign = ::chown(dir.file("foreign.log").c_str(), 65534, 65534) == 0;  // as root
+    struct {
+        const char* name;
+        const char* refusal;  // empty: taken
+    } cases[] = {
+        {"config.json", "it holds something other than log entries"},
+        {"profile", "it holds something other than log entries"},
+        {"short.log", "it holds something other than log entries"},
+        {"fifo.log", "it is not a regular file"},
+        {"foreign.log", "it belongs to another user"},
+        {"earlier.log", ""},
+        {"spaced.log", ""},
+        {"empty.log", ""},
+        {"new.log", ""},
+    };
+    for (const auto& c : cases) {
+        if (!foreign && std::string(c.name) == "foreign.log") continue;
+        const std::string path = dir.file(c.name);
+        const std::string before = files::exists(path) && std::string(c.name) != "fifo.log" ? readTextFile(path) : "";
+        std::string got;
+        try {
+            auto file = sink(path, 1, 1);  // every entry would roll the file over
+            file.log(Log::Level::INFO, "taken", nullptr, {});
+            file.log(Log::Level::INFO, "taken again", nullptr, {});
+        } catch (const IOException& e) {
+            got = e.getMessage().value_or("");
+        }
+        if (*c.refusal) {
+            EXPECT_EQ(got, "Cannot log to " + path + ": " + c.refusal) << c.name;
+            if (std::string(c.name) != "fifo.log") {
+                EXPECT_EQ(readTextFile(path), before) << c.name;
+            }
+        } else {
+            EXPECT_EQ(got, "") << c.name;
+            EXPECT_NE(readTextFile(path).find(" - taken again\n"), std::string::npos) << c.name;
+        }
+    }
+    EXPECT_FALSE(files::exists(dir.file("config.1.json")));
 }
 
 TEST(FileSink, LostFolderIsReportedThenPausedThenRetried) {
