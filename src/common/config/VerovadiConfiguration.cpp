@@ -113,13 +113,15 @@ void VerovadiConfiguration::loadConfiguration(std::istream& in) {
 
 void VerovadiConfiguration::loadText(const std::string& content) {
     std::optional<std::string> section;
+    std::size_t number = 0;
     for (const std::string& raw : lines(content)) {
+        ++number;
         if (!section) {
             std::string line = text::trim(raw);
             if (line.empty() || line[0] == '#') continue;
             if (isHeader(line)) {
                 section = text::trim(splitLine(line).second);
-                setPatternConfig(*section, "", "");
+                addSection(*section, number);
                 continue;
             }
             auto [key, value] = splitLine(line);
@@ -131,7 +133,7 @@ void VerovadiConfiguration::loadText(const std::string& content) {
         }
         if (isHeader(raw)) {  // tested before trimming: an indented "match" line is a setting
             section = text::trim(splitLine(raw).second);
-            setPatternConfig(*section, "", "");
+            addSection(*section, number);
             continue;
         }
         std::string line = text::trim(raw);
@@ -147,18 +149,35 @@ void VerovadiConfiguration::addMultipleConfig(const std::string& key, const std:
     multiple_[key].push_back(value);
 }
 
+void VerovadiConfiguration::addSection(const std::string& expression, std::size_t line) {
+    auto [it, created] = sections_.try_emplace(expression);
+    if (!created) return;  // the same expression again (ignoring case): one section
+    Section& s = it->second;
+    // The limits are checked before anything is compiled. A bad expression fails the lookups
+    // that reach its section, with the place to mend it.
+    std::string why;
+    try {
+        s.pattern.emplace(expression);
+    } catch (const std::regex_error& e) {
+        why = e.what();
+    } catch (const IllegalArgumentException& e) {
+        why = e.getMessage().value_or("");
+    }
+    if (!why.empty()) {
+        const std::string shown = expression.size() > 64 ? expression.substr(0, 64) + "..." : expression;
+        s.patternError = file_ + " line " + std::to_string(line) + ": the match expression \"" + shown +
+                         "\" cannot be used: " + why;
+    }
+}
+
 void VerovadiConfiguration::setPatternConfig(const std::string& expression, const std::string& key,
                                              const std::string& value) {
-    auto [it, created] = sections_.try_emplace(expression);
-    Section& s = it->second;
-    if (created) {
-        try {
-            s.pattern.emplace(expression);
-        } catch (const std::regex_error& e) {
-            s.patternError = expression + ": " + e.what();
-        }
+    auto it = sections_.find(expression);
+    if (it == sections_.end()) {
+        addSection(expression, 0);
+        it = sections_.find(expression);
     }
-    if (!key.empty()) s.values[key] = value;
+    if (!key.empty()) it->second.values[key] = value;
 }
 
 bool VerovadiConfiguration::Section::matches(const std::string& text) const {

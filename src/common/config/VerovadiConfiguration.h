@@ -52,8 +52,8 @@ private:
     };
     using Table = std::map<std::string, std::string, CaseLess>;
     struct Section {
-        std::optional<SectionExpression> pattern;  // absent when the expression does not compile
-        std::string patternError;
+        std::optional<SectionExpression> pattern;  // absent when the expression cannot be used
+        std::string patternError;                  // then: file, line and reason
         Table values;
         // IllegalArgumentException with the compiler's error when the expression did not compile.
         bool matches(const std::string& text) const;
@@ -76,6 +76,8 @@ private:
     void loadText(const std::string& content);
     void setGlobalConfig(const std::string& key, const std::string& value);
     void setPatternConfig(const std::string& expression, const std::string& key, const std::string& value);
+    // A section whose header is the given line of the file.
+    void addSection(const std::string& expression, std::size_t line);
     void addMultipleConfig(const std::string& key, const std::string& value);
 
     const std::string file_;

@@ -1,10 +1,12 @@
 #include "common/config/VerovadiConfiguration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/config/SectionExpression.h"
@@ -12,11 +14,13 @@
 #include "common/util/Files.h"
 #include "common/util/SystemProperties.h"
 #include "support/ScopedProperties.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 using namespace quorlin::common;
 using quorlin::test::ScopedProperties;
 using quorlin::test::TempDir;
+using quorlin::test::messageOf;
 
 namespace {
 
@@ -205,6 +209,78 @@ TEST(VerovadiConfiguration, OneInstancePerNameAndAMissingFileIsEmpty) {
 
     props.set("mirvane.configName", missing);
     EXPECT_EQ(VerovadiConfiguration::getDefault(), got[0]);
+}
+
+// What the regular-expression compiler would take on trust is checked first: a count that
+// overflows its int, repetitions that multiply into a huge automaton, an expression long enough
+// to exhaust its recursion.
+TEST(SectionExpression, ExpressionsBeyondTheLimitsAreRefusedBeforeCompiling) {
+    std::string nestedPlus;
+    for (int i = 0; i < 14; ++i) nestedPlus = "(?:" + nestedPlus + "a)+";
+    struct {
+        std::string expression;
+        const char* reason;  // empty: accepted
+    } cases[] = {
+        {"^h5{4444444444444444444444", "the repetition count 4444444444444444444444 is above 1000"},
+        {"a{3,99999999999999999999}", "the repetition count 99999999999999999999 is above 1000"},
+        {"a{1001}", "the repetition count 1001 is above 1000"},
+        {"(a)\\99999999999999999999", "the back-reference \\99999999999999999999 is out of range"},
+        {"(?:(?:ab){100}){100}", "the expression is too large"},
+        {"(?:[a-z]{60},){60}", "the expression is too large"},
+        {"a{2}{100}{100}", "the expression is too large"},
+        {nestedPlus, "the expression is too large"},
+        {std::string(1025, 'a'), "the expression is longer than 1024 characters"},
+        {"(?i)" + std::string(1025, 'a'), "the expression is longer than 1024 characters"},
+        {"a{1000}", ""},
+        {"(?:web|db)-[0-9]{1,3}\\.example\\.com", ""},
+        {"[{]{5}x\\{123456789}", ""},  // braces that are characters count nothing
+        {std::string(1000, 'a'), ""},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            SectionExpression e(c.expression);
+        } catch (const IllegalArgumentException& e) {
+            got = e.getMessage().value_or("");
+        } catch (const std::regex_error& e) {
+            got = std::string("compiler: ") + e.what();
+        }
+        const std::string shown = c.expression.substr(0, 40);
+        if (*c.reason == 0) {
+            EXPECT_EQ(got, "") << shown;
+        } else {
+            EXPECT_EQ(got.rfind(c.reason, 0), 0u) << shown << ": " << got;
+        }
+    }
+}
+
+TEST(VerovadiConfiguration, AnUnusableExpressionNamesItsFileAndLine) {
+    TempDir dir;
+    const std::string path = write(dir, "ssh.cfg",
+                                   "Compression no\n"
+                                   "match web.*\n"
+                                   "Compression yes\n"
+                                   "\n"
+                                   "match ^h5{4444444444444444444444\n"
+                                   "Timeout 5\n"
+                                   "MATCH (unclosed\n"
+                                   "Timeout 6\n");
+    auto cfg = VerovadiConfiguration::getConfiguration(path);
+    // The sections are tried in the order of their expressions: "(unclosed" first.
+    try {
+        cfg->getProperty("Timeout", "d", {"web1"});
+        FAIL() << "an unusable expression was used";
+    } catch (const IllegalArgumentException& e) {
+        EXPECT_EQ(e.getMessage().value_or("").rfind(path + " line 7: the match expression \"(unclosed\" cannot be used: ", 0), 0u)
+            << e.getMessage().value_or("");
+    }
+    VerovadiConfiguration counted(write(dir, "count.cfg", "match ^h5{4444444444444444444444\nTimeout 5\n"));
+    EXPECT_EQ(messageOf<IllegalArgumentException>([&] { counted.getInt("Timeout", 0, {"h5"}); }),
+              dir.file("count.cfg") + " line 1: the match expression \"^h5{4444444444444444444444\" cannot be used: "
+                                      "the repetition count 4444444444444444444444 is above 1000");
+    // Lookups that consult no section are unaffected.
+    EXPECT_EQ(cfg->getProperty("Compression", "d"), "no");
+    EXPECT_EQ(counted.getInt("Timeout", 7), 7);
 }
 
 }  // namespace
