@@ -27,6 +27,11 @@ std::string slurp(const std::string& path) {
 
 ProcessResult runTarvel(const std::string& home, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extraEnv) {
+    return runTarvelIn("", home, args, extraEnv);
+}
+
+ProcessResult runTarvelIn(const std::string& workingFolder, const std::string& home,
+                          const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv) {
     TempDir io;
     std::vector<std::string> argv{TARVEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -49,6 +54,7 @@ ProcessResult runTarvel(const std::string& home, const std::vector<std::string>&
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&fa, workingFolder.c_str());
     pid_t pid = 0;
     ProcessResult r;
     int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());

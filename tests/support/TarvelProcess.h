@@ -19,5 +19,8 @@ struct ProcessResult {
 // hanging command fails its test at once instead of holding it to the test time-out.
 ProcessResult runTarvel(const std::string& home, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extraEnv = {});
+// The same, run in the given working folder.
+ProcessResult runTarvelIn(const std::string& workingFolder, const std::string& home,
+                          const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {});
 
 }  // namespace quorlin::test

@@ -3,6 +3,7 @@
 #include <ios>
 #include <iterator>
 
+#include "common/config/SettingsFolder.h"
 #include "common/logger/Log.h"
 #include "common/ssh/SshException.h"
 #include "common/util/Exceptions.h"
@@ -63,9 +64,10 @@ bool VerovadiConfiguration::CaseLess::operator()(const std::string& a, const std
     return a.size() < b.size();
 }
 
-std::shared_ptr<VerovadiConfiguration> VerovadiConfiguration::getConfiguration(const std::string& fileName) {
+std::shared_ptr<VerovadiConfiguration> VerovadiConfiguration::getConfiguration(const std::string& name) {
     static std::mutex* lock = new std::mutex();
     static auto* instances = new std::map<std::string, std::shared_ptr<VerovadiConfiguration>>();
+    const std::string fileName = settings::resolve(name);
     std::lock_guard<std::mutex> g(*lock);
     auto it = instances->find(fileName);
     if (it != instances->end()) return it->second;
@@ -97,7 +99,9 @@ void VerovadiConfiguration::resetConfiguration() {
         cache_.clear();
     }
     if (!files::exists(file_)) return;
-    loadText(files::readText(file_));  // IOException for a folder or an unreadable file
+    // IOException for a folder, a FIFO, an unreadable or an oversized file
+    const auto bytes = files::readRegularFile(file_, MAX_FILE_BYTES);
+    loadText(std::string(bytes.begin(), bytes.end()));
 }
 
 void VerovadiConfiguration::loadConfiguration(std::istream& in) {

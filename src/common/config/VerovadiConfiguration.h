@@ -2,9 +2,11 @@
 // lines, then "match <regular expression>" sections whose settings apply to the subjects (host
 // names, ...) the expression matches. A lookup tries the sections for each match value, then the
 // system property "<match value>.<key>", then the global part, then the system property
-// "mirvane.<key>", then the caller's default. Keys ignore case. One instance per file name.
+// "mirvane.<key>", then the caller's default. Keys ignore case. One instance per file name; a
+// relative name is taken in the settings folder (common/config/SettingsFolder.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -20,10 +22,14 @@ namespace quorlin::common {
 
 class VerovadiConfiguration {
 public:
+    // A settings file is a few lines; a larger one is refused as unreadable.
+    static constexpr std::size_t MAX_FILE_BYTES = 1 << 20;
+
     // The process-wide instance for the name, read once on the first request. A file that cannot
     // be read gives a RuntimeException (logged) and a malformed line an IllegalArgumentException;
-    // in both cases the next request tries again.
-    static std::shared_ptr<VerovadiConfiguration> getConfiguration(const std::string& fileName);
+    // in both cases the next request tries again. Only a regular file of at most MAX_FILE_BYTES
+    // bytes is read.
+    static std::shared_ptr<VerovadiConfiguration> getConfiguration(const std::string& name);
     // getConfiguration of the name in "mirvane.configName" (default "ssh.cfg").
     static std::shared_ptr<VerovadiConfiguration> getDefault();
 

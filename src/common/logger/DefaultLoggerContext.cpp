@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/config/SettingsFolder.h"
 #include "common/logger/FileLoggingContext.h"
 #include "common/logger/FileWatchingService.h"
 #include "common/logger/PropertiesFormat.h"
@@ -69,9 +70,13 @@ struct DefaultLoggerContext::ReloadCallback : FileWatchingCallback {
 };
 
 DefaultLoggerContext::DefaultLoggerContext() {
-    settingsFile_ = files::absolutePath(SystemProperties::get("mirvane.log.config", "logging.properties"));
+    settingsFile_ =
+        files::absolutePath(settings::resolve(SystemProperties::get("mirvane.log.config", "logging.properties")));
     loadFile();
     if (text::equalsIgnoreCase(getProperty("mirvane.log.nothread", "false"), "true")) return;
+    // A settings folder that does not exist yet (an application's own, before its first run)
+    // has nothing to watch; that is no failure.
+    if (!files::isDirectory(files::parentOf(settingsFile_))) return;
     reload_ = std::make_shared<ReloadCallback>();
     reload_->context = this;
     try {
@@ -175,7 +180,7 @@ void DefaultLoggerContext::loadFileLocked() {
     if (files::exists(settingsFile_)) {
         auto table = std::make_shared<Table>();
         try {
-            std::vector<std::uint8_t> bytes = files::readAll(settingsFile_);
+            std::vector<std::uint8_t> bytes = files::readRegularFile(settingsFile_, MAX_SETTINGS_BYTES);
             properties::load(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), *table);
         } catch (...) {
             reportOnStderr("Cannot read the logging settings " + settingsFile_, std::current_exception());

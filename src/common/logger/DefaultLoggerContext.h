@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,7 +20,12 @@ namespace quorlin::common {
 
 class DefaultLoggerContext : public RootLoggerContext {
 public:
-    // Reads "mirvane.log.config" (default "logging.properties"), loads the settings and, unless
+    // Only a regular file of at most this size is read as the settings; anything else is reported
+    // as unreadable, and the defaults apply.
+    static constexpr std::size_t MAX_SETTINGS_BYTES = 1 << 20;
+
+    // Reads "mirvane.log.config" (default "logging.properties", a relative name taken in the
+    // settings folder of common/config/SettingsFolder.h), loads the settings and, unless
     // "mirvane.log.nothread" is "true", watches the settings file for changes.
     DefaultLoggerContext();
     ~DefaultLoggerContext() override;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,35 @@ std::vector<std::uint8_t> readAll(const std::string& path) {
         if (n == 0) break;
         out.insert(out.end(), buf, buf + n);
     }
+    return out;
+}
+
+std::vector<std::uint8_t> readRegularFile(const std::string& path, std::size_t maxBytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (f.fd < 0) fail("Cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) fail("Cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw IOException("Cannot read " + path + ": it is not a regular file");
+    const std::string tooLarge = "Cannot read " + path + ": it is larger than " + std::to_string(maxBytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw IOException(tooLarge);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            if (out.size() > maxBytes) throw IOException(tooLarge);  // it grew while read
+            out.resize(std::min(maxBytes + 1, out.size() + 65536));
+        }
+        ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot read", path, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > maxBytes) throw IOException(tooLarge);
+    out.resize(have);
     return out;
 }
 

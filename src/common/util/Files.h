@@ -22,6 +22,10 @@ void createDirectories(const std::string& path, mode_t mode = 0700);
 // Reads a whole file; raises FileNotFoundException or IOException.
 std::vector<std::uint8_t> readAll(const std::string& path);
 std::string readText(const std::string& path);
+// Reads a whole settings file: a regular file of at most maxBytes bytes. Anything else at the path
+// (a FIFO, a device, a folder) is refused before a byte is read, so that nothing planted there can
+// hold the reader or feed it without end: IOException naming the path, or FileNotFoundException.
+std::vector<std::uint8_t> readRegularFile(const std::string& path, std::size_t maxBytes);
 // Creates a new file that must not exist yet (O_EXCL, O_NOFOLLOW) and writes the bytes.
 void createNew(const std::string& path, std::span<const std::uint8_t> data, mode_t mode = 0600);
 // Replaces (or creates) the file atomically with the given mode.

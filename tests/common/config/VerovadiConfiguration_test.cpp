@@ -283,4 +283,32 @@ TEST(VerovadiConfiguration, AnUnusableExpressionNamesItsFileAndLine) {
     EXPECT_EQ(counted.getInt("Timeout", 7), 7);
 }
 
+TEST(VerovadiConfiguration, OnlyARegularFileOfBoundedSizeIsRead) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.cfg").c_str(), 0600), 0);  // would hold a blocking reader for ever
+    write(dir, "big.cfg", std::string(VerovadiConfiguration::MAX_FILE_BYTES, '#') + "\n");
+    for (const char* name : {"fifo.cfg", "big.cfg"}) {
+        try {
+            VerovadiConfiguration::getConfiguration(dir.file(name));
+            FAIL() << name;
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(errorTypeName(e.getCause()), "IOException") << name;
+            EXPECT_NE(errorMessage(e.getCause()).value_or("").find(dir.file(name)), std::string::npos) << name;
+        }
+    }
+    write(dir, "edge.cfg", std::string(VerovadiConfiguration::MAX_FILE_BYTES - 6, '#') + "\nA b\n");
+    EXPECT_EQ(VerovadiConfiguration::getConfiguration(dir.file("edge.cfg"))->getProperty("A", ""), "b");
+}
+
+TEST(VerovadiConfiguration, RelativeNamesAreTakenInTheSettingsFolder) {
+    TempDir dir, other;
+    ScopedProperties props;
+    write(dir, "own.cfg", "Where settings-folder\n");
+    write(other, "own.cfg", "Where absolute\n");
+    props.set("mirvane.settingsFolder", dir.path());
+    EXPECT_EQ(VerovadiConfiguration::getConfiguration("own.cfg")->getProperty("Where", ""), "settings-folder");
+    EXPECT_EQ(VerovadiConfiguration::getConfiguration("own.cfg")->getFile(), dir.file("own.cfg"));
+    EXPECT_EQ(VerovadiConfiguration::getConfiguration(other.file("own.cfg"))->getProperty("Where", ""), "absolute");
+}
+
 }  // namespace

@@ -226,6 +226,30 @@ TEST(DefaultContext, SettingsNamingAFileThatIsNotALogLeaveItAlone) {
     EXPECT_FALSE(files::exists(dir.file("srv/config.1.json")));
 }
 
+TEST(DefaultContext, SettingsAreReadOnlyFromARegularFileInTheSettingsFolder) {
+    TempDir dir;
+    ScopedProperties props;
+    // Without "mirvane.log.config" the name "logging.properties" is taken in the settings folder.
+    props.set("mirvane.settingsFolder", dir.path());
+    props.set("mirvane.log.nothread", "true");
+    writeFile(dir.file("logging.properties"), "mirvane.log.file=true\nmirvane.log.file.path=" + dir.file("own.log") + "\n");
+    {
+        auto ctx = std::make_unique<DefaultLoggerContext>();
+        EXPECT_EQ(ctx->getSettingsFile(), dir.file("logging.properties"));
+        EXPECT_EQ(ctx->getSinks().size(), 1u);
+    }
+    // A FIFO in the file's place would hold a blocking reader for ever.
+    TempDir other;
+    ASSERT_EQ(::mkfifo(other.file("logging.properties").c_str(), 0600), 0);
+    props.set("mirvane.settingsFolder", other.path());
+    testing::internal::CaptureStderr();
+    auto ctx = std::make_unique<DefaultLoggerContext>();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Cannot read the logging settings " + other.file("logging.properties")), std::string::npos) << err;
+    EXPECT_NE(err.find("it is not a regular file"), std::string::npos) << err;
+    EXPECT_TRUE(ctx->getSinks().empty());
+}
+
 TEST(DefaultContext, UnwritableLogFileLeavesTheOtherSinks) {
     TempDir dir;
     ScopedProperties props;
