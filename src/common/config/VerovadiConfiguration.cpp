@@ -275,4 +275,18 @@ std::int64_t VerovadiConfiguration::getLong(const std::string& key, std::int64_t
     return v ? text::parseLong(*v) : defaultValue;
 }
 
+std::int64_t VerovadiConfiguration::getLongWithin(const std::string& key, std::int64_t defaultValue, std::int64_t min,
+                                                  std::int64_t max, const std::vector<std::string>& matchValues) {
+    auto v = lookup(key, matchValues);
+    if (!v) return defaultValue;
+    try {
+        const std::int64_t n = text::parseLong(*v);
+        if (n >= min && n <= max) return n;
+    } catch (const NumberFormatException&) {
+    }
+    Log::warn("Setting {} of {} is not a number from {} to {}; using {}", key, text::escapeControls(*v), min, max,
+              defaultValue);
+    return defaultValue;
+}
+
 }  // namespace quorlin::common

@@ -44,6 +44,11 @@ public:
                         const std::vector<std::string>& matchValues = {});
     std::int64_t getLong(const std::string& key, std::int64_t defaultValue,
                          const std::vector<std::string>& matchValues = {});
+    // getLong for a setting read where no caller could be told of a bad value (a connection's
+    // task): a value that is not a number or lies outside [min, max] is logged at WARN and the
+    // default applies.
+    std::int64_t getLongWithin(const std::string& key, std::int64_t defaultValue, std::int64_t min, std::int64_t max,
+                               const std::vector<std::string>& matchValues = {});
 
     // Reads the settings format from the stream (only the constructor calls these). A stream
     // that fails while it is read gives an IOException with the stream's error as cause.

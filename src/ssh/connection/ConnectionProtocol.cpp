@@ -471,7 +471,9 @@ bool ConnectionProtocol::idle() {
 
 void ConnectionProtocol::ping() {
     if (!isConnected()) return;
-    const std::int64_t timeout = common::VerovadiConfiguration::getDefault()->getLong("PingTimeout", 60000);
+    // Milliseconds, at most an hour: the callbacks queue waits for the answer meanwhile.
+    const std::int64_t timeout =
+        common::VerovadiConfiguration::getDefault()->getLongWithin("PingTimeout", 60000, 1, 3600000);
     auto request = std::make_shared<common::GlobalRequest>(PING_REQUEST, connection_.lock());
     sendGlobalRequestAndWait(request, timeout);
     // A connection that ended meanwhile has ended its request too.

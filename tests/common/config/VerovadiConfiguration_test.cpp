@@ -311,4 +311,13 @@ TEST(VerovadiConfiguration, RelativeNamesAreTakenInTheSettingsFolder) {
     EXPECT_EQ(VerovadiConfiguration::getConfiguration(other.file("own.cfg"))->getProperty("Where", ""), "absolute");
 }
 
+TEST(VerovadiConfiguration, BoundedLongsFallBackToTheDefault) {
+    VerovadiConfiguration cfg("bounded.cfg");
+    std::istringstream in("Low 0\nHigh 3600001\nWord soon\nGood 1500\nTop 3600000\n");
+    cfg.loadConfiguration(in);
+    for (const char* key : {"Low", "High", "Word", "Missing"}) EXPECT_EQ(cfg.getLongWithin(key, 60000, 1, 3600000), 60000) << key;
+    EXPECT_EQ(cfg.getLongWithin("Good", 60000, 1, 3600000), 1500);
+    EXPECT_EQ(cfg.getLongWithin("Top", 60000, 1, 3600000), 3600000);
+}
+
 }  // namespace
