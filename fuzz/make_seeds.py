@@ -690,9 +690,78 @@ def make_dispatch_seeds():
     write("transport_dispatch_fuzz", "ext-info-flood",
           packet(kexinit()) + packet(empty_ext_info) * 9000 + drain + packet(ext_info) * 10 + drain)
 
+
+# --- settings, logging properties, URIs, key constraints -------------------------------------
+
+def make_settings():
+    """Texts in the forms the library reads, as its tests and a user's files have them."""
+    settings = {
+        "global-and-sections": ("# global part\n  ciphers   aes256-ctr,aes128-ctr  \r\nPort 2222\nport 2200\n"
+                                "#Compression no\nBanner no # comment\nKeepAlive 30\r\nMatch host.*\n"
+                                "Compression yes\n  match indented-is-a-setting\nTimeout 10\nMATCH HOSTA\n"
+                                "Timeout 20\nmatch h.*\nTimeout 30\nCompression no\n", "hostA\nHOSTA\nother"),
+        "client-context": ("SoftwareVersionComments My Client-1.0\nIdleConnectionTimeout 600\n"
+                           "IdleAuthenticationTimeout 30\nKeepAliveInterval 30\nKeepAliveDataMaxLength 128\n"
+                           "SendIgnorePacketOnIdle yes\nMaximumPacketLength 262144\nMaxNumBytesBeforeRekey 1024000\n"
+                           "MaxNumPacketsBeforeRekey 100\nMinDHGroupExchangeKeySize 2048\n"
+                           "PreferredDHGroupExchangeKeySize 3072\nMaxDHGroupExchangeKeySize 8192\nChannelLimit 16384\n"
+                           "CompressionLevel 9\nCiphers aes128-ctr , no-such-cipher,aes256-ctr\n"
+                           "Macs hmac-sha2-512,hmac-sha2-256\nKex curve25519-sha256,diffie-hellman-group14-sha256\n"
+                           "Compressions zlib@openssh.com,none\nPingTimeout 1500\n", ""),
+        "out-of-range": ("MaximumPacketLength 2147483000\nChannelLimit 2147483647\nPingTimeout 0\n", ""),
+        "expressions": ("match (?i)db[0-9]+\nRole any-case\nmatch (?:web|db)-[0-9]{1,3}\\.example\\.com\nRole web\n"
+                        "match (a)\\1.*\nRole backref\nmatch [[:alpha:]]+[0-9]?\nRole class\nmatch x{2,3}|(foo|bar)?baz\n"
+                        "Role alt\n", "DB1\nweb-7.example.com\naaa\nxxx"),
+        "crafted-count": ("match ^h5{4444444444444444444444\nTimeout 5\nmatch (?:(?:ab){100}){100}\nTimeout 6\n",
+                          "h5\nab"),
+        "malformed": ("Ciphers aes\nCompression\n", ""),
+    }
+    for name, (text, matches) in settings.items():
+        write("settings_file_fuzz", name, frame(text) + matches.encode())
+
+    entry = "01 Jan 2024 12:00:00,000 [                main]   INFO - earlier run\n"
+    props = {
+        "console-and-file": ("mirvane.log.console=true\nmirvane.log.console.level=DEBUG\nmirvane.log.file=true\n"
+                             "mirvane.log.file.level=TRACE\nmirvane.log.file.path=${user.home}/logs/velmora.log\n"
+                             "mirvane.log.file.maxFiles=1000\nmirvane.log.file.maxSize=20MiB\n"),
+        "format": ("# comment\n  ! another = comment\n\na=1\nb : 2\nc 3\n  d\t=  spaced value  \n"
+                   "long = one, \\\n       two, \\\r\n       three\nesc\\ key\\=x = tab\\there\\nnl\\u0041\\\\\n"
+                   "latin = caf\xe9\nempty\ndup = first\ndup = last\rcr = mac"),
+        "unusable": ("mirvane.log.console=true\nmirvane.log.console.level=debug\nmirvane.log.file=true\n"
+                     "mirvane.log.file.maxFiles=2147483647\nmirvane.log.file.maxSize=1\n"),
+        "tokens": ("home=/home/u\nmirvane.log.file=TRUE\nmirvane.log.file.path=${home}${missing}/${home}\n"
+                   "mirvane.log.file.maxSize=10 MB\nmirvane.log.file.maxFiles=ten\n"),
+    }
+    for name, text in props.items():
+        write("logging_properties_fuzz", name, b"\x00" + text.encode("latin-1"))
+    sinks = {
+        "new-file": (b"", 2, 200, [b"first", b"second {}", b"third"]),
+        "earlier-log": (entry.encode(), 3, 64, [b"appended", b"rolled {}"]),
+        "not-a-log": (b'{"accessToken": "v1:sealed"}\n', 1, 1, [b"entry"]),
+    }
+    for name, (before, max_files, max_size, entries) in sinks.items():
+        write("logging_properties_fuzz", "sink-" + name, b"\x01" + frame(before) + bytes([max_files]) +
+              struct.pack(">H", max_size) + b"".join(frame(e) for e in entries))
+
+    for name, text in {"abfs": "abfs://fs1/some/path", "root": "abfs://fs/", "query-fragment": "abfs://fs/p?q=1#f",
+                       "escapes": "abfs://f%20s/a%2Fb", "no-authority": "abfs:/path", "opaque": "mailto:someone@example.org",
+                       "capitals": "ABFS://fs/p", "relative": "//host/only", "bad-escape": "abfs://fs/%zz"}.items():
+        write("uri_fuzz", name, text.encode())
+
+    def constraints(lifetime=0, use=0xFFFFFFFF, steps=0xFFFFFFFF, path=b"", f150=0, f151=0):
+        return (b"\x32" + u32(lifetime) + b"\x33" + u32(use) + b"\x34" + u32(steps) + b"\x64" + string(path) +
+                b"\x96" + bytes([f150]) + b"\x97" + bytes([f151]))
+    write("key_constraints_fuzz", "defaults", constraints())
+    write("key_constraints_fuzz", "lifetime", constraints(lifetime=3600))
+    write("key_constraints_fuzz", "all", constraints(60, 5, 2, b"host-a,host-b", 1, 1))
+    write("key_constraints_fuzz", "skipped-code", b"\x01\x32\x00\x00\x00\x3c\x97\x05")
+    write("key_constraints_fuzz", "cut-short", b"\x32\x00\x00")
+
+
 STEPS = {"keys": [make_keys, make_putty_keys, make_own_format, make_public_keys], "sessions": [make_sessions],
          "channels": [make_channel_actions], "agent": [make_agent], "proxies": [make_proxies], "json": [make_json],
          "dispatch": [make_dispatch_seeds]}
+STEPS["settings"] = [make_settings]
 
 if __name__ == "__main__":
     try:
