@@ -22,7 +22,7 @@ constexpr std::int64_t kIdleCloseMillis = 30000;
 
 void reportOnStderr(const std::string& line, const std::exception_ptr& error) {
     std::string text = line + "\n";
-    if (error) text += formatErrorChain(error);
+    if (error) text += printableErrorChain(error);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
@@ -298,7 +298,9 @@ std::string DefaultLoggerContext::prepareLog(Log::Level level, std::string_view 
     }
     out += '\n';
     if (error) {
-        out += formatErrorChain(error);
+        // An error's messages may quote what a peer or a server sent: the chain is escaped like
+        // every other outside text in a log line.
+        out += printableErrorChain(error);
         out += '\n';
     }
     return out;

@@ -256,7 +256,7 @@ struct FileLoggingContext::State {
             healthy.store(true);
         } catch (...) {
             auto error = std::current_exception();
-            std::string trace = formatErrorChain(error);
+            std::string trace = printableErrorChain(error);
             std::fprintf(stderr, "Failed to log to %s\n%s", files::fileNameOf(file).c_str(), trace.c_str());
             std::fflush(stderr);
             pauseEnd.store(now + kPauseMillis);

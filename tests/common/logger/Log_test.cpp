@@ -119,6 +119,16 @@ TEST(PrepareLog, PlaceholdersFollowTheRules) {
     }
 }
 
+TEST(PrepareLog, AnAttachedErrorChainIsEscapedLikeOtherOutsideText) {
+    // A peer's text inside an error's message must not reach a log file as terminal controls or
+    // as extra lines that read like entries of their own.
+    auto cause = std::make_exception_ptr(IOException("peer said \x1b[2J\nERROR - forged"));
+    auto error = std::make_exception_ptr(IOException("Connection closed", cause));
+    std::string entry = DefaultLoggerContext::prepareLog(Log::Level::WARN, "Lost {}", error, {"c1"});
+    EXPECT_EQ(messageOf(entry),
+              "Lost c1\nIOException: Connection closed\nCaused by: IOException: peer said \\x1b[2J\\nERROR - forged\n\n");
+}
+
 TEST(PrepareLog, HeaderLayoutPadsThreadAndLevel) {
     const std::regex date(R"(^\d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2},\d{3} )");
     std::string longName(25, 'n');
