@@ -238,9 +238,9 @@ void ProxyHandshakes::sendSOCKS4ProxyRequest(SocketChannel& channel, const Proto
     freeaddrinfo(res);
 
     const std::string user = context.getProxyUsername().value_or("");
-    std::vector<std::uint8_t> request{4, 1, static_cast<std::uint8_t>((port >> 8) & 0xFF),
-                                      static_cast<std::uint8_t>(port & 0xFF)};
-    request.insert(request.end(), address, address + 4);
+    std::vector<std::uint8_t> request{4,          1,          static_cast<std::uint8_t>((port >> 8) & 0xFF),
+                                      static_cast<std::uint8_t>(port & 0xFF),
+                                      address[0], address[1], address[2], address[3]};
     if (user.find('\0') != std::string::npos || request.size() + user.size() + 1 > 1024) {
         throw IOException("SOCKS4 user id is not usable");
     }

@@ -46,7 +46,7 @@ Bytes plainInflate(const Bytes& in) {
     s.avail_out = static_cast<uInt>(out.size());
     const int rc = inflate(&s, Z_SYNC_FLUSH);
     EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc;
-    out.resize(out.size() - s.avail_out);
+    out.erase(out.end() - static_cast<std::ptrdiff_t>(s.avail_out), out.end());
     inflateEnd(&s);
     return out;
 }
@@ -64,7 +64,7 @@ std::vector<Bytes> plainDeflate(const std::vector<Bytes>& payloads, int level) {
         s.avail_out = static_cast<uInt>(c.size());
         const int rc = deflate(&s, Z_SYNC_FLUSH);
         EXPECT_TRUE(rc == Z_OK || (rc == Z_BUF_ERROR && p.empty())) << rc;  // nothing new to flush
-        c.resize(c.size() - s.avail_out);
+        c.erase(c.end() - static_cast<std::ptrdiff_t>(s.avail_out), c.end());
         out.push_back(c);
     }
     deflateEnd(&s);
