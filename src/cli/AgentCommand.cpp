@@ -1,10 +1,13 @@
 #include "cli/AgentCommand.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 
 #include "agent/client/SshAgentClient.h"
+#include "cli/CertificateCheck.h"
 #include "cli/CertificateRequest.h"
+#include "cli/ResultOutput.h"
 #include "cli/EphemeralKeys.h"
 #include "common/publickey/OpenSshCertificate.h"
 #include "common/publickey/SshKeyUtils.h"
@@ -24,42 +27,71 @@ std::optional<std::uint32_t> AgentCommand::agentLifetime(std::int64_t remainingS
     return static_cast<std::uint32_t>(remainingSeconds);
 }
 
+namespace {
+
+// The agent as the messages name it: its socket and where that came from.
+std::string agentName() {
+    const char* socket = std::getenv("SSH_AUTH_SOCK");
+    return std::string("the SSH agent at ") + (socket ? socket : "") + " (SSH_AUTH_SOCK)";
+}
+
+// Connects to the agent that SSH_AUTH_SOCK names; the connection lists the agent's keys, so an
+// agent that does not answer is found here.
+std::unique_ptr<quorlin::agent::SshAgentClient> connectAgent() {
+    const char* socket = std::getenv("SSH_AUTH_SOCK");
+    if (!socket || !*socket)
+        throw common::IllegalStateException(
+            std::string("No SSH agent to load the key into: SSH_AUTH_SOCK is not set (start one with eval \"$(ssh-agent)\")"));
+    try {
+        return quorlin::agent::SshAgentClient::connectOpenSSHAgent("tarvel");
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        throw common::IllegalStateException("Cannot use " + agentName(), std::current_exception());
+    }
+}
+
+}  // namespace
+
 int AgentCommand::call() {
     log.debug("ENTER agent: connectionTarget={}", connectionTarget);
+    // Local checks first: a failure after the request would leave an issued certificate unused.
+    EphemeralKeys::checkOptions(keyOptions);
     CertificateRequest request(serverMixin, connectionTarget);
+    auto agent = connectAgent();
+    request.probe();
     const auto key = EphemeralKeys::generate(keyOptions);
     const auto line =
         request.obtain(key.publicKeyLine, key.type, keyOptions.timezone, CertificateRequest::OnFailure::REPORT);
     if (!line) return 1;
     log.debug("Step 3: certificate received");
     log.debug("Step 4: parsing certificate for expiry time");
-    auto certificate = std::dynamic_pointer_cast<common::OpenSshCertificate>(common::SshKeyUtils::getPublicKey(*line));
-    if (!certificate) {
-        log.warn("Server returned a non-certificate public key");
-        std::cerr << "Unexpected response: server did not return an SSH certificate" << std::endl;
+    std::shared_ptr<common::OpenSshCertificate> certificate;
+    try {
+        certificate = CertificateCheck::accept(*line, key.publicKeyLine);
+    } catch (const CertificateRefusedException& refused) {
+        log.warn("Certificate refused: {}", refused.getMessage().value_or(""));
+        std::cerr << refused.getMessage().value_or("") << std::endl;
         return 1;
     }
     const std::int64_t remaining = remainingSeconds(*certificate, quorlin::lib::Clock::nowSeconds());
-    if (remaining < 1) {
-        log.warn("Certificate has already expired: validBefore={}", certificate->getValidBeforeMillis());
-        std::cerr << "Error: received certificate is already expired" << std::endl;
-        return 1;
-    }
     const auto lifetime = agentLifetime(remaining);
     log.debug("Step 4: certificate valid for {}s (expires {})", remaining, certificate->getValidBeforeMillis());
     log.debug("Step 5: connecting to local SSH agent");
     const std::string comment = request.target().principal + "@tarvel";
-    auto agent = quorlin::agent::SshAgentClient::connectOpenSSHAgent("tarvel");
     try {
         agent->addKeyWithCertificate(key.pair, certificate, comment, lifetime);
-    } catch (...) {
-        agent->close();
+    } catch (const std::bad_alloc&) {
         throw;
+    } catch (...) {
+        const auto error = std::current_exception();
+        common::swallowErrors("AgentCommand", [&] { agent->close(); });
+        throw common::IllegalStateException("The key was not added to " + agentName(), error);
     }
     agent->close();
-    std::cout << "Identity added to ssh-agent: " << comment
-              << (lifetime ? " (valid for " + std::to_string(*lifetime) + " seconds)" : std::string(" (valid without end)"))
-              << std::endl;
+    ResultOutput::printLine("Identity added to ssh-agent: " + comment +
+                            (lifetime ? " (valid for " + std::to_string(*lifetime) + " seconds)"
+                                      : std::string(" (valid without end)")));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "common/util/DateTime.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Text.h"
+#include "lib/TarvelHttpClient.h"
 
 namespace tarvel {
 namespace common = quorlin::common;
@@ -20,16 +21,69 @@ std::string request(quorlin::lib::TarvelClient& client, const CertificateRequest
     return client.requestCertificate(a.principal, a.serverFingerprint, a.publicKey, a.certificateType, a.timezone);
 }
 
-// The failure's message as the user sees it; it may carry the server's text.
-std::string messageOf(const std::exception_ptr& error) {
-    return common::text::escapeControls(common::errorMessage(error).value_or("null"));
+// The first server answer of an error status in the chain, if any.
+const quorlin::lib::TarvelHttpClient::TarvelApiException* apiErrorOf(const std::exception_ptr& error) {
+    int depth = 0;
+    for (std::exception_ptr e = error; e && depth < 100; e = common::errorCause(e), ++depth) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const quorlin::lib::TarvelHttpClient::TarvelApiException& api) {
+            return &api;  // the object lives as long as the exception_ptr that holds it
+        } catch (...) {
+        }
+    }
+    return nullptr;
 }
+
+}  // namespace
+
+std::string CertificateRequest::shortBody(const std::string& body) {
+    const std::string trimmed = common::text::trim(body);
+    const std::string lower = common::text::toLowerAscii(trimmed.substr(0, 4096));
+    if (lower.rfind("<!doctype html", 0) == 0 || lower.rfind("<html", 0) == 0 || lower.find("<html") != std::string::npos) {
+        std::string page = "an HTML page";
+        const auto open = lower.find("<title>");
+        const auto close = open == std::string::npos ? open : lower.find("</title>", open);
+        if (close != std::string::npos) {
+            std::string title = common::text::trim(trimmed.substr(open + 7, close - open - 7));
+            if (!title.empty()) page += " titled \"" + shortBody(title) + "\"";
+        }
+        return page;
+    }
+    std::string shown = trimmed;
+    if (shown.size() > MAX_BODY_SHOWN) {
+        std::size_t cut = MAX_BODY_SHOWN;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        shown = shown.substr(0, cut) + "... (" + std::to_string(trimmed.size()) + " bytes)";
+    }
+    return common::text::escapeControls(shown);
+}
+
+std::string CertificateRequest::describe(const std::exception_ptr& error, const std::string& server) {
+    const auto* api = apiErrorOf(error);
+    if (!api) return common::text::escapeControls(common::errorMessage(error).value_or("null"));
+    const std::string message = api->getMessage().value_or("");
+    // "Server returned <status> for <operation>: <body>"
+    const auto colon = message.find(": ");
+    const std::string head = colon == std::string::npos ? message : message.substr(0, colon);
+    const int status = api->statusCode();
+    if (status >= 300 && status < 400)
+        return head + ": a redirect, which is not followed; check the server address " + server;
+    std::string shown = head + ": " + (api->responseBody() ? shortBody(*api->responseBody()) : std::string("null"));
+    const std::string body = common::text::toLowerAscii(api->responseBody().value_or(""));
+    if (status == 400 && body.find("invalid_grant") != std::string::npos &&
+        message.find(" for refresh_token:") != std::string::npos && !CliReauthSupport::isRefreshTokenExpired(error))
+        shown += " (the server no longer knows this device: run 'tarvel init " + server + "')";
+    return shown;
+}
+
+namespace {
 
 // Ends the step for a failed request or retry: raised, or reported with exit code 1 (nothing
 // returned).
 std::optional<std::string> fail(CertificateRequest::OnFailure onFailure, const std::string& server, bool retry,
                                 const std::exception_ptr& error) {
-    const std::string message = messageOf(error);
+    const std::string message = CertificateRequest::describe(error, server);
     const std::string prefix =
         retry ? "Certificate request failed after re-authentication: " : "Certificate request failed: ";
     if (onFailure == CertificateRequest::OnFailure::RAISE) {
@@ -47,9 +101,14 @@ std::optional<std::string> fail(CertificateRequest::OnFailure onFailure, const s
 CertificateRequest::CertificateRequest(const ServerMixin& serverMixin, const std::string& connectionTarget)
     : store_(FilesystemDeviceStore::defaultStore()),
       server_(store_->resolveServer(serverMixin.server)),
-      ignoreSslTrust_(serverMixin.ignoreSslTrust) {
+      ignoreSslTrust_(serverMixin.ignoreSslTrust),
+      connectionTarget_(connectionTarget) {
     log.debug("Step 1: resolved server={}", server_);
-    target_ = SshHostKeyResolver::resolve(connectionTarget);
+    SshHostKeyResolver::parseTarget(connectionTarget_);  // a malformed target fails before any connection
+}
+
+void CertificateRequest::probe() {
+    target_ = SshHostKeyResolver::resolve(connectionTarget_);
     log.debug("Step 1: principal={} fingerprint={}", target_.principal, target_.serverFingerprint);
 }
 

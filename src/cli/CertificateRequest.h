@@ -28,9 +28,11 @@ public:
         std::string timezone;
     };
 
-    // Opens the device store, resolves the server (--server or the default) and probes the
-    // target; the errors of each step pass unchanged.
+    // Opens the device store, resolves the server (--server or the default) and checks the
+    // target's form; the errors of each step pass unchanged.
     CertificateRequest(const ServerMixin& serverMixin, const std::string& connectionTarget);
+    // Probes the target for its user and host-key fingerprint (its errors pass unchanged).
+    void probe();
 
     const std::string& server() const { return server_; }
     const SshHostKeyResolver::ConnectionInfo& target() const { return target_; }
@@ -47,6 +49,16 @@ public:
     static std::optional<std::string> send(quorlin::lib::TarvelClient& client, const std::string& server,
                                            bool ignoreSslTrust, const Arguments& arguments, OnFailure onFailure);
 
+    // The longest part of a server's error body that a message shows.
+    static constexpr std::size_t MAX_BODY_SHOWN = 200;
+    // A failed request as the user reads it: the message, or for an error status of the server
+    // "Server returned <status> for <operation>: " with the body cut to MAX_BODY_SHOWN bytes (an
+    // HTML page named as such), a redirect named as one, and for a refresh token the server
+    // refuses (other than expired) the hint to run tarvel init for the server. Control
+    // characters are escaped.
+    static std::string describe(const std::exception_ptr& error, const std::string& server);
+    static std::string shortBody(const std::string& body);
+
     // The --timezone value when it is given and not blank, else the system's time-zone id.
     static std::string timezoneOrDefault(const std::optional<std::string>& option);
 
@@ -54,6 +66,7 @@ private:
     std::shared_ptr<quorlin::lib::DeviceStore> store_;
     std::string server_;
     bool ignoreSslTrust_;
+    std::string connectionTarget_;
     SshHostKeyResolver::ConnectionInfo target_;
 };
 

@@ -38,6 +38,8 @@ bool CliReauthSupport::runInitForServer(const std::string& serverUrl, bool ignor
     init.pollIntervalSeconds = 5;
     init.setAsDefault = false;
     init.ignoreSslTrust = ignoreSslTrust;
+    // The certificate command's standard output is for its result alone.
+    init.dialogue = &std::cerr;
     try {
         return init.call() == 0;
     } catch (const std::bad_alloc&) {

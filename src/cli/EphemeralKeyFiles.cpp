@@ -1,10 +1,16 @@
 #include "cli/EphemeralKeyFiles.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,13 +83,142 @@ void moveToNewName(const std::string& from, const std::string& to) {
     throw common::IOException("Cannot create " + to + ": " + std::strerror(err));
 }
 
+volatile std::sig_atomic_t interruptedBy = 0;
+
+extern "C" void onInterrupt(int signal) { interruptedBy = signal; }
+
+// While puttygen runs, SIGINT, SIGTERM and SIGHUP are noted instead of ending the process at
+// once, so that puttygen (in its own process group, out of reach of the terminal's Ctrl-C) is
+// stopped and the private folder removed before the process ends by the signal.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        interruptedBy = 0;
+        struct sigaction action{};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+    }
+    ~InterruptGuard() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved_[std::size(kSignals)]{};
+};
+
+struct PuttygenResult {
+    int exitCode = -1;
+    std::string output;  // standard output and error, at most kMaxOutput bytes
+};
+
+void stopGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);  // puttygen leads its own group: what it started goes as well
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs puttygen to its end, its time-out or an interruption (EphemeralKeyFiles::Interrupted).
+PuttygenResult runPuttygen(const std::vector<std::string>& argv) {
+    constexpr std::size_t kMaxOutput = 64 * 1024;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw common::IOException(std::string("Cannot run puttygen: ") + std::strerror(errno));
+    InterruptGuard guard;
+    pid_t pid = -1;
+    try {
+        common::process::Output where;
+        where.out = pipeFds[1];
+        where.err = pipeFds[1];
+        pid = common::process::spawn(argv, where);
+    } catch (...) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        throw;
+    }
+    ::close(pipeFds[1]);
+    PuttygenResult result;
+    const auto deadline = std::chrono::steady_clock::now() + kPuttygenTimeout;
+    bool open = true;
+    int status = 0;
+    for (;;) {
+        if (interruptedBy != 0) {
+            const int signal = interruptedBy;
+            stopGroup(pid);
+            ::close(pipeFds[0]);
+            throw EphemeralKeyFiles::Interrupted(signal);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stopGroup(pid);
+            ::close(pipeFds[0]);
+            result.output += "(stopped after " + std::to_string(kPuttygenTimeout.count()) + " minutes)";
+            return result;
+        }
+        if (open) {
+            pollfd p{pipeFds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+                if (n > 0 && result.output.size() < kMaxOutput)
+                    result.output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - result.output.size()));
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+            }
+        } else {
+            ::usleep(20000);
+        }
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+    }
+    // The program has ended: what it still wrote is in the pipe, unless it left a child holding it.
+    for (;;) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (!open || ::poll(&p, 1, 0) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (result.output.size() < kMaxOutput)
+            result.output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - result.output.size()));
+    }
+    ::close(pipeFds[0]);
+    ::kill(-pid, SIGKILL);  // nothing it started outlives it
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
 }  // namespace
+
+EphemeralKeyFiles::Interrupted::Interrupted(int signal)
+    : common::RuntimeException("Interrupted by signal " + std::to_string(signal)), signal_(signal) {}
 
 std::string EphemeralKeyFiles::temporaryDirectory() {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = tmp && *tmp ? tmp : "/tmp";
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return files::absolutePath(dir);
+}
+
+std::string EphemeralKeyFiles::checkTemporaryDirectory() {
+    const std::string dir = temporaryDirectory();
+    const char* tmp = std::getenv("TMPDIR");
+    auto refuse = [&](const std::string& reason) {
+        throw common::IOException("Temporary folder " + dir + (tmp && *tmp ? " (TMPDIR)" : "") +
+                                  " is not a writable folder: " + reason);
+    };
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) refuse("not a folder");
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) refuse(std::strerror(errno));
+    return dir;
+}
+
+void EphemeralKeyFiles::removeKeyFiles(const std::string& privateKeyPath) {
+    for (const std::string& f : {privateKeyPath, privateKeyPath + ".pub", privateKeyPath + "-cert.pub",
+                                 privateKeyPath + ".ppk"})
+        ::unlink(f.c_str());
 }
 
 std::string EphemeralKeyFiles::writeEphemeralKeyFiles(const common::SshKeyPair& pair, const std::string& publicKeyLine,
@@ -113,10 +248,7 @@ void EphemeralKeyFiles::writePuttyPpk(const std::string& privateKeyPath, const s
     const std::string target = files::absolutePath(ppkPath);
     StagingFolder staging(target);
     const std::string staged = staging.file(files::fileNameOf(target));
-    common::process::Options options;
-    options.mergeErrorOutput = true;
-    options.timeout = kPuttygenTimeout;
-    const auto result = common::process::run({"puttygen", key, "-O", "private", "-o", staged}, options);
+    const PuttygenResult result = runPuttygen({"puttygen", key, "-O", "private", "-o", staged});
     if (result.exitCode != 0 || !files::exists(staged)) {
         std::string message = "Failed to generate PuTTY PPK. Ensure puttygen is installed and on PATH. ";
         const std::string output = text::trim(common::utf8::decodeLenient(text::bytesOf(result.output)));

@@ -16,7 +16,6 @@ using State = TarvelClient::RegistrationState;
 const DiagnosticLogger InitCommand::log("tarvel.InitCommand");
 
 namespace {
-void out(const std::string& line) { std::cout << line << std::endl; }
 void err(const std::string& line) { std::cerr << line << std::endl; }
 
 std::string rule() {
@@ -33,6 +32,7 @@ int InitCommand::call() {
     TarvelClient client(store, url, ignoreSslTrust);
     log.debug("Step 1: starting device authorization");
     auto start = client.startRegistration(clientId, scope);
+    auto out = [this](const std::string& line) { *dialogue << line << std::endl; };
     std::string shown = start.verificationUri.find("user_code=") != std::string::npos
                             ? start.verificationUri
                             : start.verificationUri + "?user_code=" + start.userCode;

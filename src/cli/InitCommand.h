@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <string>
 
 #include "cli/Command.h"
@@ -16,6 +17,10 @@ public:
     std::string scope = "signing";
     std::int32_t pollIntervalSeconds = 5;
     bool ignoreSslTrust = false;
+    // Where the dialogue goes (the address to visit, the wait, the outcome): standard output for
+    // tarvel init, standard error when a certificate command re-registers, whose standard output
+    // holds only its result.
+    std::ostream* dialogue = &std::cout;
 
     int call() override;
 

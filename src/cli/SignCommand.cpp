@@ -1,13 +1,16 @@
 #include "cli/SignCommand.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
+#include "cli/CertificateCheck.h"
 #include "cli/CertificateRequest.h"
+#include "cli/ResultOutput.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
 #include "common/util/Text.h"
@@ -50,9 +53,29 @@ bool SignCommand::holdsPrivateKey(std::string_view content) {
     return false;
 }
 
+void SignCommand::checkOutputPath(const std::string& path) {
+    if (path.empty()) throw common::IllegalArgumentException(std::string("The output file name is empty"));
+    auto refuse = [&](const std::string& reason) { throw common::IOException("Cannot write " + path + ": " + reason); };
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) refuse(std::strerror(EISDIR));
+        if (::access(path.c_str(), W_OK) != 0) refuse(std::strerror(errno));
+        return;
+    }
+    if (errno != ENOENT) refuse(std::strerror(errno));
+    const std::string parent = path.find('/') == std::string::npos ? "." : files::parentOf(files::absolutePath(path));
+    if (::stat(parent.c_str(), &st) != 0) refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) refuse(std::strerror(ENOTDIR));
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) refuse(std::strerror(errno));
+}
+
 int SignCommand::call() {
     log.debug("ENTER sign: connectionTarget={}", connectionTarget);
+    // What is needed after the request is checked before it: an issued certificate that cannot
+    // be written is lost.
     CertificateRequest request(serverMixin, connectionTarget);
+    if (outputFile) checkOutputPath(*outputFile);
+    request.probe();
     const std::string publicKey = text::trim(files::readText(publicKeyFile));
     // A private key given by mistake would otherwise go to the server as it is.
     if (holdsPrivateKey(publicKey))
@@ -61,13 +84,19 @@ int SignCommand::call() {
     const auto certificate = request.obtain(publicKey, text::toUpperAscii(certificateType), timezone,
                                             CertificateRequest::OnFailure::REPORT);
     if (!certificate) return 1;
+    try {
+        CertificateCheck::accept(*certificate, publicKey);
+    } catch (const CertificateRefusedException& refused) {
+        std::cerr << refused.getMessage().value_or("") << std::endl;
+        return 1;
+    }
+    // The line has no control characters now: it is written as the server sent it.
     if (outputFile) {
         writeOutput(*outputFile, *certificate + "\n");
         log.debug("Certificate written to file: {}", *outputFile);
-        std::cout << "Certificate written to " << *outputFile << std::endl;
+        ResultOutput::printLine("Certificate written to " + *outputFile);
     } else {
-        // The server's text reaches the terminal only with its control characters escaped.
-        std::cout << text::escapeControls(*certificate) << std::endl;
+        ResultOutput::printLine(*certificate);
     }
     log.debug("EXIT sign: success");
     return 0;

@@ -25,6 +25,10 @@ public:
     // "-----BEGIN ...PRIVATE KEY-----" (OpenSSH, PEM, PKCS#8) or "---- BEGIN ... PRIVATE KEY ----"
     // (SSH2, the library's own), or a PuTTY key file header.
     static bool holdsPrivateKey(std::string_view text);
+    // Checks, without creating anything, that the output file can be written: an existing file
+    // that is no folder and may be written, or a new name in a folder that may be written.
+    // IllegalArgumentException for an empty name, IOException "Cannot write <path>: <reason>".
+    static void checkOutputPath(const std::string& path);
 
 private:
     static const DiagnosticLogger log;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include "cli/AgentCommand.h"
 #include "cli/DevicesCommand.h"
@@ -175,7 +176,8 @@ public:
     }
 
     int run(const std::vector<std::string>& args) {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        const std::vector<std::string> split = splitAttachedValues(args);
+        std::vector<std::string> reversed(split.rbegin(), split.rend());
         try {
             rootApp_.parse(reversed);
         } catch (const CLI::ParseError& e) {
@@ -197,6 +199,67 @@ public:
         } catch (...) {
             return TarvelCli::onExecutionError(std::current_exception());
         }
+    }
+
+    // Parses without running anything or printing: what run would choose and the values given.
+    TarvelCli::ParseOutcome parseOnly(const std::vector<std::string>& args) {
+        TarvelCli::ParseOutcome outcome;
+        const std::vector<std::string> split = splitAttachedValues(args);
+        std::vector<std::string> reversed(split.rbegin(), split.rend());
+        try {
+            rootApp_.parse(reversed);
+        } catch (const CLI::ParseError& e) {
+            Node& failing = deepest();
+            outcome.command = failing.fullName;
+            outcome.exitCode = help_ || version_ ? 0 : 2;
+            outcome.error = messageFor(e, failing);
+            outcome.usage = usage(failing);
+            return outcome;
+        }
+        Node& selected = deepest();
+        outcome.command = selected.fullName;
+        outcome.usage = usage(selected);
+        outcome.exitCode = &selected == &root_ && !help_ && !version_ ? 2 : 0;
+        for (const auto& o : selected.options)
+            if (o.option->count() > 0 && !o.option->results().empty())
+                outcome.values.emplace_back(o.longName.empty() ? o.shortName : o.longName, o.option->results().back());
+        return outcome;
+    }
+
+    // The usage shows options with values as "-k=<publicKeyFile>" and "--output=<outputFile>":
+    // an argument "-k=value" or "--output=value" of an option that takes a value becomes the
+    // option and its value, so that the value is exactly what follows "=" (empty included),
+    // never "=value" and never the next argument. Arguments after "--" are left alone.
+    std::vector<std::string> splitAttachedValues(const std::vector<std::string>& args) const {
+        std::vector<std::string> out;
+        bool positionalOnly = false;
+        bool valueNext = false;  // the argument before was an option that takes the next one as value
+        for (const auto& a : args) {
+            const bool isValue = valueNext;
+            valueNext = false;
+            if (positionalOnly || isValue || a.size() < 2 || a[0] != '-') {
+                out.push_back(a);
+                continue;
+            }
+            if (a == "--") {
+                positionalOnly = true;
+                out.push_back(a);
+                continue;
+            }
+            const auto eq = a.find('=');
+            const bool isLong = a[1] == '-';
+            const std::string name = isLong ? a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)
+                                            : a.substr(1, 1);
+            const bool takesValue = isLong ? valueLongNames_.count(name) > 0 : valueShortNames_.count(name) > 0;
+            if (takesValue && eq == (isLong ? 2 + name.size() : 2)) {
+                out.push_back(a.substr(0, eq));
+                out.push_back(a.substr(eq + 1));
+            } else {
+                out.push_back(a);
+                valueNext = takesValue && a.size() == (isLong ? 2 + name.size() : 2);
+            }
+        }
+        return out;
     }
 
 private:
@@ -222,6 +285,7 @@ private:
     void text(Node& n, const std::string& s, const std::string& l, const std::string& label, const std::string& description,
               std::function<void(const std::string&)> set, bool required = false, bool hidden = false) {
         OptionSpec o{s, l, label, description, required, hidden};
+        takesValue(s, l);
         o.option = n.app->add_option_function<std::string>(cliNames(s, l), std::move(set), description);
         if (required) o.option->required();
         n.options.push_back(o);
@@ -230,8 +294,18 @@ private:
     void integer(Node& n, const std::string& s, const std::string& l, const std::string& label,
                  const std::string& description, std::function<void(const std::int32_t&)> set) {
         OptionSpec o{s, l, label, description};
+        takesValue(s, l);
         o.option = n.app->add_option_function<std::int32_t>(cliNames(s, l), std::move(set), description);
+        // An empty value ("--bits=") is no number, rather than no option.
+        o.option->check(CLI::Validator(
+            [](std::string& value) { return value.empty() ? std::string("an empty value is not a number") : std::string(); },
+            "", "NonEmpty"));
         n.options.push_back(o);
+    }
+
+    void takesValue(const std::string& s, const std::string& l) {
+        if (!s.empty()) valueShortNames_.insert(s);
+        if (!l.empty()) valueLongNames_.insert(l);
     }
 
     void positional(Node& n, const std::string& name, const std::string& description, std::string* target,
@@ -308,6 +382,9 @@ private:
     bool version_ = false;
     bool helpHelp_ = false;
     std::string helpTarget_;
+    // The option names that take a value in some command; none of them is a flag in another.
+    std::set<std::string> valueShortNames_;
+    std::set<std::string> valueLongNames_;
     InitCommand init_;
     SignCommand sign_;
     IssueCommand issue_;
@@ -332,18 +409,44 @@ int TarvelCli::execute(const std::vector<std::string>& args) {
     return tree.run(args);
 }
 
+TarvelCli::ParseOutcome TarvelCli::parse(const std::vector<std::string>& args) {
+    Tree tree;
+    return tree.parseOnly(args);
+}
+
 int TarvelCli::onExecutionError(const std::exception_ptr& error) {
-    printError(error);
-    logError(error);
+    printError(error, logError(error));
     return 1;
 }
 
 int TarvelCli::onParameterError(const std::exception_ptr& parseError, const std::string& usageHelp) {
-    printError(parseError);
-    logError(parseError);
+    printError(parseError, logError(parseError));
     std::cerr << usageHelp << std::flush;
     return 2;
 }
+
+namespace {
+
+// True when the line before shows the cause already: its whole text, or the part before its
+// details ("Server returned 500 for sign" of "Server returned 500 for sign: <body>"), which a
+// wrapper quotes with the details cut short.
+bool quotedIn(const std::string& before, const std::string& cause) {
+    if (cause.empty()) return before.empty();
+    if (before.find(cause) != std::string::npos) return true;
+    const auto colon = cause.find(": ");
+    return colon != std::string::npos && colon >= 16 && before.find(cause.substr(0, colon + 2)) != std::string::npos;
+}
+
+// A cause line of the report is cut to a readable length; the error log keeps it whole.
+std::string shortened(const std::string& text) {
+    constexpr std::size_t kMax = 300;
+    if (text.size() <= kMax) return text;
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
+}
+
+}  // namespace
 
 std::string TarvelCli::red(const std::string& text) { return "\x1b[31;1m" + text + "\x1b[0m"; }
 std::string TarvelCli::dim(const std::string& text) { return "\x1b[2m" + text + "\x1b[0m"; }
@@ -356,7 +459,7 @@ std::string TarvelCli::rootMessage(const std::exception_ptr& error) {
     return colon == std::string::npos ? type : type.substr(colon + 2);
 }
 
-void TarvelCli::printError(const std::exception_ptr& error) {
+void TarvelCli::printError(const std::exception_ptr& error, bool logged) {
     // Messages may quote what a peer sent (a server's algorithm names, a proxy's status line):
     // their control characters are shown escaped, so that no outside text drives the terminal.
     std::string r = rootMessage(error);
@@ -365,12 +468,12 @@ void TarvelCli::printError(const std::exception_ptr& error) {
     int depth = 0;
     for (auto cause = common::errorCause(error); cause && depth < 100; cause = common::errorCause(cause), ++depth) {
         auto m = common::errorMessage(cause);
-        if (m && *m != last) {
-            out += red("  \u2192 ") + dim(common::text::escapeControls(*m)) + "\n";
+        if (m && !quotedIn(last, *m)) {
+            out += red("  \u2192 ") + dim(common::text::escapeControls(shortened(*m))) + "\n";
             last = *m;
         }
     }
-    out += dim("  (Full details appended to ~/.tarvel/errors.log)") + "\n";
+    if (logged) out += dim("  (Full details appended to ~/.tarvel/errors.log)") + "\n";
     std::cerr << out << std::flush;
 }
 
@@ -389,7 +492,7 @@ std::string TarvelCli::logTimestamp(std::chrono::system_clock::time_point t) {
     return "[" + s + "]";
 }
 
-void TarvelCli::logError(const std::exception_ptr& error) {
+bool TarvelCli::logError(const std::exception_ptr& error) {
     try {
         std::string dir = common::files::homeDirectory() + "/.tarvel";
         // The folder holds server answers: owner-only when the tool creates it, as the log is.
@@ -399,8 +502,9 @@ void TarvelCli::logError(const std::exception_ptr& error) {
         // characters escaped.
         record += common::printableErrorChain(error) + "\n";
         common::files::append(dir + "/errors.log", record, 0600);
+        return true;
     } catch (...) {
-        // the log is best effort
+        return false;  // the log is best effort
     }
 }
 

@@ -224,7 +224,8 @@ nlohmann::json TarvelHttpClient::parseJson(const std::string& body) {
 
 nlohmann::json TarvelHttpClient::executeJsonRequest(const Request& request, const std::string& operation) {
     Response r = send(request);
-    if (r.status >= 400) throw TarvelApiException(operation, static_cast<int>(r.status), r.body);
+    // Redirects are not followed: a 3xx answer is no result either.
+    if (r.status >= 300) throw TarvelApiException(operation, static_cast<int>(r.status), r.body);
     return parseJson(r.body);
 }
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/util/Base64.h"
@@ -144,7 +146,10 @@ TEST_F(CertificateCommands, IssueWritesAPuttyKeyThatPuttygenReadsBack) {
     r = run({"issue", "--putty-ppk", target()}, {{"PATH", home_.path()}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(kError + "Cannot run program \"puttygen\": ", 0), 0u) << r.err;
+    // The report names the key files that were written, then the failed start.
+    EXPECT_EQ(r.err.rfind(kError + "The PuTTY key was not written; the key files are: " + tmp_.path() + "/tarvel-ephemeral-", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("Cannot run program \"puttygen\": "), std::string::npos) << r.err;
     std::size_t written = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) written += e.is_regular_file();
     EXPECT_EQ(written, 4u + 1u + 3u);  // the first run's four files, back.pub, and this run's three
@@ -229,12 +234,35 @@ TEST_F(CertificateCommands, ReauthenticatesAfterARefusedRefresh) {
     server_.setRefreshTokensExpired(true);
     auto r = run({"issue", target()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "Device authorization has expired. Refresh your login with " + server_.baseUrl() + "\n");
-    EXPECT_NE(r.out.find("\nAuthorized!\n"), std::string::npos) << r.out;
-    const std::string path = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    // The dialogue is on standard error; standard output is the path alone, as p=$(tarvel issue)
+    // takes it.
+    EXPECT_EQ(r.err.rfind("Device authorization has expired. Refresh your login with " + server_.baseUrl() + "\n", 0), 0u);
+    EXPECT_NE(r.err.find("  Visit: " + server_.baseUrl()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nAuthorized!\n"), std::string::npos) << r.err;
+    const std::string path = firstLine(r.out);
+    EXPECT_EQ(r.out, path + "\n");
     EXPECT_EQ(path.rfind(tmp_.path() + "/tarvel-ephemeral-ed25519-", 0), 0u) << r.out;
     EXPECT_EQ(server_.count(Endpoint::DeviceAuthorization), 2u);
     EXPECT_EQ(server_.count(Endpoint::Sign), 1u);
+
+    // sign to standard output and agent: the same, their one result line.
+    runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp_.file("id")});
+    SshAgentPeer agent;
+    struct Case {
+        std::vector<std::string> args;
+        std::string outStart;
+    } cases[] = {{{"sign", "-k", tmp_.file("id.pub"), target()}, "ssh-ed25519-cert-v01@openssh.com "},
+                 {{"agent", target()}, "Identity added to ssh-agent: "}};
+    for (const auto& k : cases) {
+        auto stored = json::parse(files::readText(config));
+        stored["accessTokenExpiresAt"] = 1;
+        files::writeAtomic(config, stored.dump());
+        r = run(k.args, {{"SSH_AUTH_SOCK", agent.socketPath()}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("\nAuthorized!\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.rfind(k.outStart, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    }
 }
 
 // A certificate whose authority key names an algorithm made of escape sequences: the parser's
@@ -260,7 +288,8 @@ TEST_F(CertificateCommands, AgentShowsACraftedCertificatesNamesEscaped) {
     const std::string line = "ssh-ed25519-cert-v01@openssh.com " + common::Base64::encodeBytes(blob.toByteArray(), true);
     server_.enqueue(Endpoint::Sign, Reply::json(200, json({{"certificate", line}}).dump()));
 
-    auto r = run({"agent", target()});
+    SshAgentPeer agent;
+    auto r = run({"agent", target()}, {{"SSH_AUTH_SOCK", agent.socketPath()}});
     EXPECT_EQ(r.exitCode, 1);
     const auto report = r.err.find(kError);
     ASSERT_NE(report, std::string::npos) << r.err;
@@ -270,6 +299,150 @@ TEST_F(CertificateCommands, AgentShowsACraftedCertificatesNamesEscaped) {
     EXPECT_NE(shown.find("evil\\x1b]0;pwned\\x07\\x1b[2J is not supported\n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
     EXPECT_EQ(errorsLog().find('\x1b'), std::string::npos) << errorsLog();
+}
+
+// Certificate answers that are no usable certificate for the key that was sent, now: each command
+// refuses them with exit code 1 and leaves nothing (no key files, no output file, nothing in the
+// agent).
+TEST_F(CertificateCommands, RefusesAnswersThatAreNoUsableCertificate) {
+    runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp_.file("id")});
+    TempDir keys;
+    runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys.file("ca")});
+    runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys.file("other")});
+    auto certify = [&](const std::string& key, bool host) {
+        std::vector<std::string> argv{"ssh-keygen", "-q", "-s", keys.file("ca"), "-I", "x", "-n", sshd_->user(), "-V", "-5m:+1h"};
+        if (host) argv.push_back("-h");
+        argv.push_back(key + ".pub");
+        runChecked(argv);
+        return firstLine(readTextFile(key + "-cert.pub"));
+    };
+    const std::string otherCert = certify(keys.file("other"), false);
+    const std::string hostCert = certify(keys.file("other"), true);
+    const std::string plainKey = firstLine(readTextFile(tmp_.file("id.pub")));
+    const std::string oneLine = "Unexpected response: server did not return one certificate line\n";
+    struct Answer {
+        std::optional<std::string> certificate;  // none: the double signs, with the validity below
+        std::string validity;
+        std::string err;  // standard error; empty: only that the report is there
+    } answers[] = {
+        {plainKey, "", "Unexpected response: server did not return an SSH certificate\n"},
+        {"hello", "", ""},
+        {otherCert + "\n" + otherCert, "", oneLine},
+        {otherCert + "\x1b[2J", "", oneLine},
+        {otherCert, "", "Unexpected response: the certificate is not for the public key that was sent\n"},
+        {hostCert, "", "Unexpected response: server returned a host certificate, not a user certificate\n"},
+        {std::nullopt, "-10m:-5m", "Error: received certificate is already expired\n"},
+        {std::nullopt, "+1h:+2h", "Error: received certificate is not valid yet (valid from "},
+    };
+    SshAgentPeer agent;
+    const std::map<std::string, std::string> env{{"SSH_AUTH_SOCK", agent.socketPath()}};
+    const std::vector<std::vector<std::string>> commands{
+        {"issue", target()}, {"sign", "-k", tmp_.file("id.pub"), "-o", tmp_.file("out-cert.pub"), target()},
+        {"sign", "-k", tmp_.file("id.pub"), target()}, {"agent", target()}};
+    for (const auto& a : answers) {
+        for (const auto& command : commands) {
+            const std::string label = ::testing::PrintToString(command) + " " + a.certificate.value_or(a.validity);
+            if (a.certificate) server_.enqueue(Endpoint::Sign, Reply::json(200, json({{"certificate", *a.certificate}}).dump()));
+            server_.setCertificateValidity(a.validity.empty() ? "-5m:+1h" : a.validity);
+            const std::size_t before = server_.count(Endpoint::Sign);
+            auto r = run(command, env);
+            EXPECT_EQ(server_.count(Endpoint::Sign), before + 1) << label;
+            EXPECT_EQ(r.exitCode, 1) << label << r.err;
+            EXPECT_EQ(r.out, "") << label;
+            if (a.err.empty())
+                EXPECT_EQ(r.err.rfind(kError, 0), 0u) << label << r.err;
+            else
+                EXPECT_EQ(r.err.substr(0, a.err.size()), a.err) << label << r.err;
+            std::vector<std::string> left;
+            for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+                if (e.path().filename() != "id" && e.path().filename() != "id.pub") left.push_back(e.path().filename());
+            EXPECT_TRUE(left.empty()) << label << ::testing::PrintToString(left);
+            const auto listed = runCommand({"ssh-add", "-L"}, std::chrono::seconds(10), {agent.environmentEntry()});
+            EXPECT_EQ(listed.output.find("cert-v01"), std::string::npos) << label << listed.output;
+        }
+    }
+}
+
+// The checks of what a command needs after the request come before it: a failure there sends no
+// certificate request.
+TEST_F(CertificateCommands, LocalChecksComeBeforeTheRequest) {
+    runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp_.file("id")});
+    writeTextFile(tmp_.file("plain-file"), "x");
+    const std::string missing = tmp_.file("missing");
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err;  // after "Error: "
+    } cases[] = {
+        {{"agent", target()}, {{"SSH_AUTH_SOCK", missing}}, "Cannot use the SSH agent at " + missing + " (SSH_AUTH_SOCK)\n"},
+        {{"issue", target()}, {{"TMPDIR", missing}},
+         "Temporary folder " + missing + " (TMPDIR) is not a writable folder: No such file or directory\n"},
+        {{"issue", target()}, {{"TMPDIR", tmp_.file("plain-file")}},
+         "Temporary folder " + tmp_.file("plain-file") + " (TMPDIR) is not a writable folder: not a folder\n"},
+        {{"sign", "-k", tmp_.file("id.pub"), "-o", missing + "/cert.pub", target()}, {},
+         "Cannot write " + missing + "/cert.pub: No such file or directory\n"},
+        {{"sign", "-k", tmp_.file("id.pub"), "-o", tmp_.path(), target()}, {}, "Cannot write " + tmp_.path() + ": Is a directory\n"},
+        {{"sign", "-k", tmp_.file("id.pub"), "-o=", target()}, {}, "The output file name is empty\n"},
+        {{"issue", "-b", "65536", target()}, {}, "RSA bit count must be <= 16384\n"},
+        {{"agent", "--bits=16385", target()}, {}, "RSA bit count must be <= 16384\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = ::testing::PrintToString(c.args);
+        auto r = run(c.args, c.env);
+        EXPECT_EQ(r.exitCode, 1) << label << r.err;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err.substr(0, kError.size() + c.err.size()), kError + c.err) << label << r.err;
+    }
+    EXPECT_EQ(server_.count(Endpoint::Sign), 0u);
+    EXPECT_FALSE(files::exists(missing));
+}
+
+// A result that cannot be written to standard output is an error, and issue's key files, whose
+// path nobody learnt, are removed.
+TEST_F(CertificateCommands, AFailedWriteOfTheResultIsAnError) {
+    QUORLIN_REQUIRE(files::exists("/dev/full"), "/dev/full");
+    runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp_.file("id")});
+    SshAgentPeer agent;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"issue", target()}, {"sign", "-k", tmp_.file("id.pub"), target()}, {"agent", target()}}) {
+        std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", TARVEL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = runCommand(argv, std::chrono::seconds(60),
+                            {"HOME=" + home_.path(), "TMPDIR=" + tmp_.path(), agent.environmentEntry()});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("Cannot write to standard output: No space left on device"), std::string::npos) << r.output;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+        if (e.path().filename().string().rfind("tarvel-ephemeral", 0) == 0) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// Ctrl-C while puttygen runs stops it and leaves neither its private folder nor the key files.
+TEST_F(CertificateCommands, AnInterruptDuringThePuttyStepLeavesNothing) {
+    TempDir bin;
+    // A puttygen that never ends: its process id is noted first.
+    writeTextFile(bin.file("puttygen"), "#!/bin/sh\necho $$ > " + bin.file("pid") + ".new\nmv " + bin.file("pid") + ".new " +
+                                            bin.file("pid") + "\nexec sleep 300\n",
+                  0700);
+    for (int signal : {SIGINT, SIGTERM}) {
+        ::unlink(bin.file("pid").c_str());
+        pid_t puttygen = 0;
+        auto r = runTarvelWhile("", home_.path(), {"issue", "--putty-ppk", target()},
+                                {{"TMPDIR", tmp_.path()}, {"PATH", bin.path() + ":/usr/bin:/bin"}}, [&](pid_t tarvel) {
+                                    for (int i = 0; i < 600 && !files::exists(bin.file("pid")); ++i)
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                    if (files::exists(bin.file("pid"))) puttygen = std::stoi(readTextFile(bin.file("pid")));
+                                    ::kill(tarvel, signal);
+                                });
+        ASSERT_GT(puttygen, 0) << r.err;
+        EXPECT_EQ(r.signal, signal) << r.exitCode << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(::kill(puttygen, 0), 0);  // gone
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) left.push_back(e.path().filename());
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
 }
 
 // Every failure the commands report, with what reaches the terminal and the exit code.
@@ -313,14 +486,19 @@ TEST_F(CertificateCommands, FailureMessages) {
         {{"agent", user + "@127.0.0.1:" + port}, "Unexpected response: server did not return an SSH certificate\n",
          Reply::json(200, json({{"certificate", plainKey}}).dump())},
         {{"agent", user + "@127.0.0.1:" + port}, "Error: received certificate is already expired\n", std::nullopt, "-10m:-5m"},
-        {{"agent", user + "@127.0.0.1:" + port}, kError + "SSH_AUTH_SOCK is undefined\n"},
+        {{"agent", user + "@127.0.0.1:" + port},
+         kError + "No SSH agent to load the key into: SSH_AUTH_SOCK is not set (start one with eval \"$(ssh-agent)\")\n",
+         std::nullopt, "-5m:+1h", {{"SSH_AUTH_SOCK", ""}}},
     };
+    SshAgentPeer agent;
     for (const auto& c : cases) {
         const std::string label = ::testing::PrintToString(c.args);
         if (c.signReply) server_.enqueue(Endpoint::Sign, *c.signReply);
         server_.setCertificateValidity(c.validity);
         const std::size_t logged = errorsLog().size();
-        auto r = run(c.args, c.env);
+        auto env = c.env;
+        env.emplace("SSH_AUTH_SOCK", agent.socketPath());
+        auto r = run(c.args, env);
         EXPECT_EQ(r.exitCode, 1) << label << r.err;
         EXPECT_EQ(r.out, "") << label;
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << label << "\n" << r.err;

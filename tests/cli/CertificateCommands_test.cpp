@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/AgentCommand.h"
+#include "cli/CertificateCheck.h"
 #include "cli/CertificateRequest.h"
 #include "cli/EphemeralKeyFiles.h"
 #include "cli/EphemeralKeys.h"
@@ -27,6 +28,7 @@
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Files.h"
+#include "common/util/Text.h"
 #include "lib/Clock.h"
 #include "support/CertServerDouble.h"
 #include "support/Errors.h"
@@ -168,6 +170,63 @@ TEST(AgentCommand, LifetimeIsTheRemainingValidityOrNoneBeyondWhatTheAgentHolds) 
               std::nullopt);
     EXPECT_EQ(AgentCommand::remainingSeconds(*forever, std::numeric_limits<std::int64_t>::min()),
               std::numeric_limits<std::int64_t>::max());
+}
+
+// What the commands accept from the server: every other answer is refused with its reason.
+TEST(CertificateCheck, OnlyAUserCertificateOfTheSentKeyValidNow) {
+    TempDir dir;
+    auto keygen = [&](const std::string& name) {
+        quorlin::test::runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file(name)});
+        return quorlin::test::readTextFile(dir.file(name + ".pub"));
+    };
+    keygen("ca");
+    const std::string sent = common::text::trim(keygen("user"));
+    const std::string other = common::text::trim(keygen("other"));
+    auto certify = [&](const std::string& key, const std::string& validity, bool host = false) {
+        std::vector<std::string> argv{"ssh-keygen", "-q", "-s", dir.file("ca"), "-I", "id", "-n", "alice", "-V", validity};
+        if (host) argv.push_back("-h");
+        argv.push_back(dir.file(key + ".pub"));
+        quorlin::test::runChecked(argv);
+        return common::text::trim(quorlin::test::readTextFile(dir.file(key + "-cert.pub")));
+    };
+    const std::string good = certify("user", "-5m:+1h");
+    const std::string notYet = "Error: received certificate is not valid yet (valid from ";
+    struct Case {
+        std::string line, refusal;  // empty: accepted
+    } cases[] = {
+        {good, ""},
+        {good.substr(0, good.rfind(' ')), ""},  // without the comment
+        {certify("user", "+2m:+1h"), ""},       // a start within the clock skew
+        {certify("user", "+10m:+1h"), notYet},
+        {certify("user", "-1h:-1m"), "Error: received certificate is already expired"},
+        {certify("user", "-5m:+1h", true), "Unexpected response: server returned a host certificate, not a user certificate"},
+        {certify("other", "-5m:+1h"), "Unexpected response: the certificate is not for the public key that was sent"},
+        {sent, "Unexpected response: server did not return an SSH certificate"},
+        {good + "\n" + good, "Unexpected response: server did not return one certificate line"},
+        {good + "\x1b[2J", "Unexpected response: server did not return one certificate line"},
+        {good + "\r", "Unexpected response: server did not return one certificate line"},
+        {"", "Unexpected response: server did not return one certificate line"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            auto certificate = CertificateCheck::accept(c.line, sent);
+            EXPECT_NE(certificate, nullptr);
+        } catch (const CertificateRefusedException& e) {
+            got = e.getMessage().value_or("");
+        }
+        EXPECT_EQ(got.substr(0, c.refusal == notYet ? notYet.size() : std::string::npos), c.refusal) << c.line;
+    }
+    // A sent key that is no key matches no certificate; junk is not taken for one.
+    EXPECT_EQ(quorlin::test::typeAndMessageOf([&] { CertificateCheck::accept(good, "junk"); }),
+              "CertificateRefusedException: Unexpected response: the certificate is not for the public key that was sent");
+    EXPECT_NE(quorlin::test::typeAndMessageOf([&] { CertificateCheck::accept("hello", sent); }), "<no error>");
+    // The skew is counted from the given time.
+    const auto certificate = CertificateCheck::accept(good, sent);
+    const std::int64_t start = certificate->getValidAfterRaw().longValue();
+    EXPECT_NO_THROW(CertificateCheck::accept(good, sent, start - CertificateCheck::CLOCK_SKEW_SECONDS));
+    EXPECT_THROW(CertificateCheck::accept(good, sent, start - CertificateCheck::CLOCK_SKEW_SECONDS - 1),
+                 CertificateRefusedException);
 }
 
 class KeyFiles : public ::testing::Test {
@@ -358,8 +417,11 @@ TEST_F(Request, AnExpiredRefreshTokenRunsInitOnceAndRetries) {
     server_.setRefreshTokensExpired(true);
     auto o = obtain(CertificateRequest::OnFailure::REPORT);
     ASSERT_TRUE(o.certificate) << o.err;
-    EXPECT_EQ(o.err, "Device authorization has expired. Refresh your login with " + server_.baseUrl() + "\n");
-    EXPECT_NE(o.out.find("Authorized!\n"), std::string::npos) << o.out;
+    // The init dialogue goes to standard error: standard output is the command's result alone.
+    EXPECT_EQ(o.err.rfind("Device authorization has expired. Refresh your login with " + server_.baseUrl() + "\n\n", 0), 0u);
+    EXPECT_NE(o.err.find("  Visit: " + server_.baseUrl()), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Authorized!\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
     EXPECT_EQ(server_.count(Endpoint::DeviceAuthorization), 2u);
     EXPECT_EQ(server_.count(Endpoint::Sign), 1u);
 }
@@ -371,8 +433,9 @@ TEST_F(Request, ADeclinedReauthenticationEndsWithoutASecondRequest) {
     auto o = obtain(CertificateRequest::OnFailure::RAISE);
     EXPECT_EQ(o.error, "<no error>");
     EXPECT_FALSE(o.certificate);
-    EXPECT_EQ(o.err, "Device authorization has expired. Refresh your login with " + server_.baseUrl() +
-                         "\n\nAuthorization was denied.\n");
+    EXPECT_EQ(o.err.rfind("Device authorization has expired. Refresh your login with " + server_.baseUrl() + "\n", 0), 0u);
+    EXPECT_TRUE(o.err.ends_with("\n\nAuthorization was denied.\n")) << o.err;
+    EXPECT_EQ(o.out, "");
     EXPECT_EQ(server_.count(Endpoint::Sign), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/CliReauthSupport.h"
@@ -48,6 +49,64 @@ TEST(ErrorReport, CauseLinesSkipRepeatsAndAbsentMessages) {
     EXPECT_EQ(report(chain({"A", ""})), TarvelCli::red("Error: ") + "A\n" + arrow("") + hint);
     EXPECT_EQ(report(chain({"   "})), TarvelCli::red("Error: ") + "IOException\n" + hint);
     EXPECT_EQ(TarvelCli::rootMessage(std::make_exception_ptr(common::IllegalStateException())), "IllegalStateException");
+}
+
+TEST(ErrorReport, AWrapperThatQuotesItsCauseShortShowsItOnceAndLongCausesAreCut) {
+    const std::string hint = TarvelCli::dim("  (Full details appended to ~/.tarvel/errors.log)") + "\n";
+    const std::string body(5000, 'x');
+    EXPECT_EQ(report(chain({"Certificate request failed: Server returned 500 for sign: xxx... (5000 bytes)",
+                            "Server returned 500 for sign: " + body})),
+              TarvelCli::red("Error: ") + "Certificate request failed: Server returned 500 for sign: xxx... (5000 bytes)\n" + hint);
+    const std::string shown = report(chain({"A", "B: " + body}));
+    EXPECT_NE(shown.find(TarvelCli::dim("B: " + std::string(297, 'x') + "...")), std::string::npos) << shown;
+    // A short head is no quotation: "B: y" is shown under a message that happens to hold "B: ".
+    EXPECT_NE(report(chain({"see B: x", "B: y"})).find("B: y"), std::string::npos);
+    // Without a record in the log, no hint to it.
+    ::testing::internal::CaptureStderr();
+    TarvelCli::printError(chain({"A"}), false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), TarvelCli::red("Error: ") + "A\n");
+}
+
+// Options with values as the usage shows them ("-o=<outputFile>"), and empty values after "=".
+TEST(CommandLine, AttachedAndEmptyValues) {
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::vector<std::string> args;
+        Values values;  // the options' values; none for a refused command line
+        bool refused = false;
+    } cases[] = {
+        {{"sign", "-o=cert.pub", "-k=id.pub", "a@b"}, {{"output", "cert.pub"}, {"public-key", "id.pub"}}},
+        {{"sign", "-o", "cert.pub", "-k", "id.pub", "a@b"}, {{"output", "cert.pub"}, {"public-key", "id.pub"}}},
+        {{"sign", "--output=cert.pub", "--public-key=id.pub", "a@b"}, {{"output", "cert.pub"}, {"public-key", "id.pub"}}},
+        {{"sign", "-kid.pub", "-o==x", "a@b"}, {{"output", "=x"}, {"public-key", "id.pub"}}},
+        {{"sign", "-k=a=b", "-o=-x", "a@b"}, {{"output", "-x"}, {"public-key", "a=b"}}},
+        {{"sign", "-k=", "--output=", "a@b"}, {{"output", ""}, {"public-key", ""}}},
+        {{"sign", "-k", "k", "--timezone=", "--type", "rsa", "a@b"}, {{"public-key", "k"}, {"timezone", ""}, {"type", "rsa"}}},
+        {{"sign", "-k", "-o=x", "a@b"}, {{"output", "<absent>"}, {"public-key", "-o=x"}}},  // the value of -k as it is
+        {{"sign", "-k", "k", "a@b", "--", "-o=x"}, {}, true},  // after "--" only positionals
+        {{"issue", "--timezone=", "--putty-ppk", "a@b"}, {{"timezone", ""}}},
+        {{"issue", "-s=", "-t=rsa", "-b=4096", "a@b"}, {{"bits", "4096"}, {"server", ""}, {"type", "rsa"}}},
+        {{"agent", "--server=https://x", "--bits=2048", "a@b"}, {{"bits", "2048"}, {"server", "https://x"}}},
+        {{"init", "--client-id=", "--scope=s", "x"}, {{"client-id", ""}, {"scope", "s"}}},
+        {{"issue", "-I=x", "a@b"}, {}, true},
+        {{"issue", "-b=", "a@b"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = TarvelCli::parse(c.args);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(outcome.exitCode, c.refused ? 2 : 0) << label << outcome.error;
+        for (const auto& [name, value] : c.values) {
+            std::string got = "<absent>";
+            for (const auto& [n, v] : outcome.values)
+                if (n == name) got = v;
+            EXPECT_EQ(got, value) << label << " " << name;
+        }
+    }
+    // --putty-ppk is a flag again after an empty --timezone=, not the time zone.
+    const auto issue = TarvelCli::parse({"issue", "--timezone=", "--putty-ppk", "a@b"});
+    bool flagged = false;
+    for (const auto& [n, v] : issue.values) flagged = flagged || n == "putty-ppk";
+    EXPECT_TRUE(flagged);
 }
 
 TEST(ErrorReport, ControlCharactersOfMessagesAreShownEscaped) {
@@ -195,8 +254,10 @@ TEST(CliReauthSupport, RunInitForServerReportsFailuresAsFalse) {
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok);
-    EXPECT_NE(out.find("  Visit: "), std::string::npos);
-    EXPECT_EQ(err, "\nAuthorization was denied.\n");
+    // The dialogue goes to standard error, where the command's result is not.
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("  Visit: "), std::string::npos);
+    EXPECT_TRUE(err.ends_with("\n\nAuthorization was denied.\n")) << err;
     // An HTTP error before any registration line.
     server.enqueue(quorlin::test::Endpoint::DeviceAuthorization, quorlin::test::Reply::json(503, "down"));
     ::testing::internal::CaptureStdout();

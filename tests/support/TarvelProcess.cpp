@@ -32,6 +32,12 @@ ProcessResult runTarvel(const std::string& home, const std::vector<std::string>&
 
 ProcessResult runTarvelIn(const std::string& workingFolder, const std::string& home,
                           const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv) {
+    return runTarvelWhile(workingFolder, home, args, extraEnv, nullptr);
+}
+
+ProcessResult runTarvelWhile(const std::string& workingFolder, const std::string& home,
+                             const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
+                             const std::function<void(pid_t)>& whileRunning) {
     TempDir io;
     std::vector<std::string> argv{TARVEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -63,6 +69,7 @@ ProcessResult runTarvelIn(const std::string& workingFolder, const std::string& h
         r.err = "cannot start " + argv[0];
         return r;
     }
+    if (whileRunning) whileRunning(pid);
     int status = 0;
     bool killed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -76,6 +83,7 @@ ProcessResult runTarvelIn(const std::string& workingFolder, const std::string& h
         std::this_thread::sleep_for(std::chrono::milliseconds(killed ? 1 : 10));
     }
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     r.out = slurp(io.file("out"));
     r.err = slurp(io.file("err"));
     if (killed) r.err += "\n[test support: tarvel did not end within two minutes and was killed]\n";

@@ -2,6 +2,9 @@
 // exit code, standard output and standard error.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@ namespace quorlin::test {
 
 struct ProcessResult {
     int exitCode = -1;  // -1 when it did not exit normally
+    int signal = 0;     // the signal that ended it, if one did
     std::string out;
     std::string err;
 };
@@ -22,5 +26,10 @@ ProcessResult runTarvel(const std::string& home, const std::vector<std::string>&
 // The same, run in the given working folder.
 ProcessResult runTarvelIn(const std::string& workingFolder, const std::string& home,
                           const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {});
+
+// The same, calling whileRunning with the process id once it has started (before it is waited for).
+ProcessResult runTarvelWhile(const std::string& workingFolder, const std::string& home,
+                             const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
+                             const std::function<void(pid_t)>& whileRunning);
 
 }  // namespace quorlin::test

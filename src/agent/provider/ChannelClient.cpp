@@ -39,8 +39,10 @@ private:
 }  // namespace
 
 std::unique_ptr<SshAgentClient> clientOverChannel(const std::string& application,
-                                                  std::shared_ptr<nio::SocketChannel> channel) {
+                                                  std::shared_ptr<nio::SocketChannel> channel,
+                                                  std::int32_t ioTimeoutMs) {
     channel->configureBlocking(true);
+    channel->setIoTimeout(ioTimeoutMs);
     try {
         return std::make_unique<SshAgentClient>(application, std::make_unique<ChannelConnection>(channel),
                                                 std::make_unique<ChannelInputStream>(channel),
