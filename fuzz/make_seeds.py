@@ -763,6 +763,42 @@ STEPS = {"keys": [make_keys, make_putty_keys, make_own_format, make_public_keys]
          "dispatch": [make_dispatch_seeds]}
 STEPS["settings"] = [make_settings]
 
+
+def make_commands():
+    """Command lines of tarvel (arguments separated by NUL bytes) and connection targets, in the
+    forms the usage help and a user's scripts write them."""
+    lines = {
+        "init": ["init", "--poll-interval", "1", "--default", "https://cert.example.com"],
+        "init-attached": ["init", "--client-id=", "--scope=signing", "cert.example.com:8443"],
+        "sign-short": ["sign", "-k", "id.pub", "-o", "id-cert.pub", "alice@host:2222"],
+        "sign-attached": ["sign", "-k=id.pub", "-o=id-cert.pub", "--type=rsa", "--timezone=", "alice@[::1]:22"],
+        "sign-long": ["sign", "--public-key=id.pub", "--output", "-x", "-s", "https://s", "-I", "alice@host"],
+        "issue": ["issue", "-t", "rsa", "-b", "4096", "--putty-ppk", "--timezone", "Europe/Berlin", "a@h"],
+        "issue-empty": ["issue", "--timezone=", "--putty-ppk", "-s=", "a@h"],
+        "issue-bits": ["issue", "-b=", "--bits=65536", "a@h", "--", "-o=x"],
+        "agent": ["agent", "--server=https://x", "-It=ed25519", "a@h"],
+        "devices": ["devices", "revoke", "-s", "https://x", "dev-1"],
+        "devices-list": ["devices", "list", "--ignore-ssl-trust"],
+        "help": ["help", "sign"],
+        "flags": ["-hV"],
+        "unknown": ["nosuch", "--bogus=1", "-"],
+    }
+    for name, args in lines.items():
+        write("command_line_fuzz", name, b"\0".join(a.encode() for a in args))
+    targets = {
+        "plain": "alice@host", "port": "alice@host:2222", "blanks": " alice @ host : 2222 ",
+        "ipv6": "alice@[::1]:2200", "ipv6-bare": "alice@::1", "ipv6-blanks": "alice@[ fe80::1 ] : 23",
+        "plus-port": "alice@host:+22", "colon-first": "alice@:2222", "empty-brackets": "alice@[]:22",
+        "two-ats": "a@b@c", "no-at": "alicehost", "bad-port": "alice@host:abc", "big-port": "alice@host:65536",
+        "zero-port": "alice@host:0", "unicode": "j\u00fcrgen@h\u00f6st.example:22",
+        "controls": "al\x1bice@ho\x00st:2\t2",
+    }
+    for name, text in targets.items():
+        write("connection_target_fuzz", name, text.encode())
+
+
+STEPS["commands"] = [make_commands]
+
 if __name__ == "__main__":
     try:
         chosen = sys.argv[1:] or list(STEPS)
