@@ -2,7 +2,13 @@
 // through its transports against a scripted agent on real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "agent/AgentTestSupport.h"
@@ -10,6 +16,7 @@
 #include "agent/client/SshAgentClient.h"
 #include "agent/exceptions/AgentNotAvailableException.h"
 #include "agent/exceptions/InvalidMessageException.h"
+#include "agent/provider/ChannelClient.h"
 #include "agent/provider/tcp/TCPAgentProvider.h"
 #include "agent/provider/uds/UnixDomainSocketAgentProvider.h"
 #include "support/Net.h"
@@ -257,4 +264,24 @@ TEST(AgentTransports, ConnectionIsClosedWhenTheFirstListingFails) {
               }),
               "The agent responsed with an invalid message :5");
     EXPECT_TRUE(agent.clientClosed());
+}
+
+// An agent that takes the connection and never answers ends the client's wait after the bound.
+TEST(AgentTransports, AnAgentThatNeverAnswersTimesOut) {
+    EXPECT_EQ(AGENT_IO_TIMEOUT_MS, 30000);
+    TempDir dir;
+    const std::string path = dir.file("silent.sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the backlog, unanswered
+    auto channel = nio::SocketChannel::open();
+    channel->connectUnix(path, 5000);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string message = failure<common::IOException>([&] { clientOverChannel("tarvel", channel, 300); });
+    EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ::close(listener);
 }

@@ -455,6 +455,47 @@ TEST_F(Request, ARetryThatFailsAgainIsReportedWithoutASecondReauthentication) {
     EXPECT_EQ(server_.count(Endpoint::Sign), 0u);
 }
 
+// What a failed request shows: the server's body once and short, an HTML page and a redirect named
+// as such, and a refused refresh token with the way out.
+TEST_F(Request, ServerAnswersAreShownShortAndNamed) {
+    const std::string head = "Certificate request failed: Server returned ";
+    struct Case {
+        Reply reply;
+        std::string err;
+    } cases[] = {
+        {Reply::json(500, std::string(300, 'x')), head + "500 for sign: " + std::string(200, 'x') + "... (300 bytes)\n"},
+        {Reply::raw(502, "\n<!DOCTYPE html><html><head><title>Bad\x1b[2J gateway</title></head><body>" + std::string(5000, 'y') +
+                             "</body></html>", "text/html"),
+         head + "502 for sign: an HTML page titled \"Bad\\x1b[2J gateway\"\n"},
+        {Reply::raw(503, "<html>down</html>", "text/html"), head + "503 for sign: an HTML page\n"},
+        {Reply::raw(302, "", "text/plain"),
+         head + "302 for sign: a redirect, which is not followed; check the server address " + server_.baseUrl() + "\n"},
+        {Reply::json(403, "{\"error\":\"denied\"}"), head + "403 for sign: {\"error\":\"denied\"}\n"},
+    };
+    for (const auto& c : cases) {
+        server_.enqueue(Endpoint::Sign, c.reply);
+        auto o = obtain(CertificateRequest::OnFailure::REPORT);
+        EXPECT_FALSE(o.certificate);
+        EXPECT_EQ(o.err, c.err);
+    }
+    // A multi-byte character is not cut in two.
+    EXPECT_EQ(CertificateRequest::shortBody(std::string(199, 'a') + "\u00e9" + "b"),
+              std::string(199, 'a') + "... (202 bytes)");
+    // issue: raised, the body once (the cause line that repeats it is not printed).
+    server_.enqueue(Endpoint::Sign, Reply::json(500, std::string(300, 'x')));
+    auto raised = obtain(CertificateRequest::OnFailure::RAISE);
+    EXPECT_EQ(raised.error, "IllegalStateException: " + head + "500 for sign: " + std::string(200, 'x') + "... (300 bytes)");
+
+    // A refresh token the server does not know: run init again.
+    expireAccessToken();
+    server_.enqueue(Endpoint::Token, Reply::json(400, R"({"error":"invalid_grant","error_description":"Unknown refresh token"})"));
+    auto o = obtain(CertificateRequest::OnFailure::REPORT);
+    EXPECT_NE(o.err.find("(the server no longer knows this device: run 'tarvel init " + server_.baseUrl() + "')\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(server_.count(Endpoint::DeviceAuthorization), 1u);
+}
+
 TEST(CertificateRequest, TimeZoneOptionOrTheSystemsZone) {
     ScopedEnvironment tz("TZ", std::string("America/Denver"));
     EXPECT_EQ(CertificateRequest::timezoneOrDefault(std::string("Asia/Tokyo")), "Asia/Tokyo");
