@@ -60,7 +60,7 @@ int AgentCommand::call() {
     CertificateRequest request(serverMixin, connectionTarget);
     auto agent = connectAgent();
     request.probe();
-    const auto key = EphemeralKeys::generate(keyOptions);
+    auto key = EphemeralKeys::generate(keyOptions);
     const auto line =
         request.obtain(key.publicKeyLine, key.type, keyOptions.timezone, CertificateRequest::OnFailure::REPORT);
     if (!line) return 1;
@@ -88,6 +88,8 @@ int AgentCommand::call() {
         common::swallowErrors("AgentCommand", [&] { agent->close(); });
         throw common::IllegalStateException("The key was not added to " + agentName(), error);
     }
+    // Added: the key's memory is wiped as it goes.
+    key.pair.setPrivateKey(nullptr);
     agent->close();
     ResultOutput::printLine("Identity added to ssh-agent: " + comment +
                             (lifetime ? " (valid for " + std::to_string(*lifetime) + " seconds)"

@@ -22,7 +22,7 @@ int IssueCommand::call() {
     CertificateRequest request(serverMixin, connectionTarget);
     EphemeralKeyFiles::checkTemporaryDirectory();
     request.probe();
-    const auto key = EphemeralKeys::generate(keyOptions);
+    auto key = EphemeralKeys::generate(keyOptions);
     const auto certificate =
         request.obtain(key.publicKeyLine, key.type, keyOptions.timezone, CertificateRequest::OnFailure::RAISE);
     if (!certificate) return 1;
@@ -34,6 +34,8 @@ int IssueCommand::call() {
     }
     const std::string privateKeyPath =
         EphemeralKeyFiles::writeEphemeralKeyFiles(key.pair, key.publicKeyLine, *certificate, key.type);
+    // Written: the key's memory is wiped as it goes.
+    key.pair.setPrivateKey(nullptr);
     if (puttyPpk) {
         const std::string ppkPath = privateKeyPath + ".ppk";
         try {
