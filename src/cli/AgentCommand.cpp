@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agent/client/SshAgentClient.h"
+#include "agent/provider/ChannelClient.h"
 #include "cli/CertificateCheck.h"
 #include "cli/CertificateRequest.h"
 #include "cli/ResultOutput.h"
@@ -35,6 +36,26 @@ std::string agentName() {
     return std::string("the SSH agent at ") + (socket ? socket : "") + " (SSH_AUTH_SOCK)";
 }
 
+// The error for a failed step with the agent: what failed, naming the agent, with the cause; an
+// agent that stopped answering is said to be one.
+common::IllegalStateException agentError(const std::string& what, const std::exception_ptr& cause) {
+    bool timedOut = false;
+    int depth = 0;
+    for (std::exception_ptr e = cause; e && depth < 100 && !timedOut; e = common::errorCause(e), ++depth) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const common::SocketTimeoutException&) {
+            timedOut = true;
+        } catch (...) {
+        }
+    }
+    return common::IllegalStateException(
+        what + agentName() +
+            (timedOut ? ": it did not answer within " + std::to_string(quorlin::agent::AGENT_IO_TIMEOUT_MS / 1000) + " s"
+                      : std::string()),
+        cause);
+}
+
 // Connects to the agent that SSH_AUTH_SOCK names; the connection lists the agent's keys, so an
 // agent that does not answer is found here.
 std::unique_ptr<quorlin::agent::SshAgentClient> connectAgent() {
@@ -47,7 +68,7 @@ std::unique_ptr<quorlin::agent::SshAgentClient> connectAgent() {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
-        throw common::IllegalStateException("Cannot use " + agentName(), std::current_exception());
+        throw agentError("Cannot use ", std::current_exception());
     }
 }
 
@@ -86,7 +107,7 @@ int AgentCommand::call() {
     } catch (...) {
         const auto error = std::current_exception();
         common::swallowErrors("AgentCommand", [&] { agent->close(); });
-        throw common::IllegalStateException("The key was not added to " + agentName(), error);
+        throw agentError("The key was not added to ", error);
     }
     // Added: the key's memory is wiped as it goes.
     key.pair.setPrivateKey(nullptr);

@@ -13,6 +13,11 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -397,6 +402,23 @@ TEST_F(CertificateCommands, LocalChecksComeBeforeTheRequest) {
     EXPECT_FALSE(files::exists(missing));
 }
 
+// An agent that takes the connection and never answers: the command ends after the bound, names
+// the agent, and has asked the server for nothing.
+TEST_F(CertificateCommands, AnAgentThatNeverAnswersEndsTheCommandBeforeTheRequest) {
+    const std::string path = tmp_.file("silent.sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto r = run({"agent", target()}, {{"SSH_AUTH_SOCK", path}});
+    ::close(listener);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(firstLine(r.err), kError + "Cannot use the SSH agent at " + path + " (SSH_AUTH_SOCK): it did not answer within 30 s");
+    EXPECT_EQ(server_.count(Endpoint::Sign), 0u);
+}
+
 // A result that cannot be written to standard output is an error, and issue's key files, whose
 // path nobody learnt, are removed.
 TEST_F(CertificateCommands, AFailedWriteOfTheResultIsAnError) {
@@ -436,9 +458,11 @@ TEST_F(CertificateCommands, AnInterruptDuringThePuttyStepLeavesNothing) {
                                     ::kill(tarvel, signal);
                                 });
         ASSERT_GT(puttygen, 0) << r.err;
+        const bool alive = ::kill(puttygen, 0) == 0;
+        if (alive) ::kill(puttygen, SIGKILL);  // not left behind by a failing run
         EXPECT_EQ(r.signal, signal) << r.exitCode << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(::kill(puttygen, 0), 0);  // gone
+        EXPECT_FALSE(alive);
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) left.push_back(e.path().filename());
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);

@@ -193,6 +193,20 @@ TEST_F(TarvelBinary, ErrorReportColoursCausesAndLog) {
     EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
 }
 
+// The report points to the error log only when the record could be written there.
+TEST_F(TarvelBinary, TheLogHintOnlyWhenTheRecordWasWritten) {
+    auto r = run({"issue", " "});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(kHint), std::string::npos) << r.err;
+    quorlin::test::TempDir other;
+    const std::string notAFolder = other.file("home");
+    files::writeAtomic(notAFolder, "x");
+    r = quorlin::test::runTarvel(notAFolder, {"issue", " "});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind(kRed + "Error: " + kReset, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("errors.log"), std::string::npos) << r.err;
+}
+
 TEST_F(TarvelBinary, ServerTextReachesTerminalAndLogWithControlsEscaped) {
     // A hostile server plants an OSC-8 link and a forged line in the verification address and
     // in the poll error, and escape sequences in an error body.
