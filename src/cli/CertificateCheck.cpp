@@ -4,6 +4,7 @@
 
 #include "common/publickey/OpenSshCertificate.h"
 #include "common/publickey/SshKeyUtils.h"
+#include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/util/DateTime.h"
 #include "lib/Clock.h"
 
@@ -19,10 +20,15 @@ bool hasControlCharacters(const std::string& line) {
     return false;
 }
 
-// The key of a public-key line, or none when the line holds no key this tool reads.
-std::shared_ptr<common::SshPublicKey> keyOf(const std::string& line) {
+// The key of the public key that was sent (one OpenSSH line, or a public key file of another
+// format that sign passes on as it is), or none when it holds no key this tool reads.
+std::shared_ptr<common::SshPublicKey> keyOf(const std::string& sent) {
     try {
-        return common::SshKeyUtils::getPublicKey(line);
+        return common::SshKeyUtils::getPublicKey(sent);
+    } catch (const std::exception&) {
+    }
+    try {
+        return common::SshPublicKeyFileFactory::parse(std::vector<std::uint8_t>(sent.begin(), sent.end()))->toPublicKey();
     } catch (const std::exception&) {
         return nullptr;
     }

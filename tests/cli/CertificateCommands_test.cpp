@@ -217,6 +217,9 @@ TEST(CertificateCheck, OnlyAUserCertificateOfTheSentKeyValidNow) {
         }
         EXPECT_EQ(got.substr(0, c.refusal == notYet ? notYet.size() : std::string::npos), c.refusal) << c.line;
     }
+    // The key sent in another public key format (sign passes the file on as it is).
+    const std::string ssh2 = quorlin::test::runChecked({"ssh-keygen", "-e", "-f", dir.file("user.pub")});
+    EXPECT_NO_THROW(CertificateCheck::accept(good, common::text::trim(ssh2)));
     // A sent key that is no key matches no certificate; junk is not taken for one.
     EXPECT_EQ(quorlin::test::typeAndMessageOf([&] { CertificateCheck::accept(good, "junk"); }),
               "CertificateRefusedException: Unexpected response: the certificate is not for the public key that was sent");

@@ -537,7 +537,13 @@ TEST_P(HttpTransportTest, StatusAndBodyHandling) {
     server.enqueue(Endpoint::DeviceAuthorization, Reply::json(200, ""));
     EXPECT_TRUE(http.deviceAuthorize("c", "s").empty());
     server.enqueue(Endpoint::DeviceAuthorization, Reply::raw(302, "", "text/plain"));
-    EXPECT_TRUE(http.deviceAuthorize("c", "s").empty());  // redirects are not followed
+    // Redirects are not followed, and a redirect is no answer: an error with its status.
+    try {
+        http.deviceAuthorize("c", "s");
+        ADD_FAILURE() << "a redirect taken for an answer";
+    } catch (const TarvelHttpClient::TarvelApiException& e) {
+        EXPECT_EQ(e.statusCode(), 302);
+    }
     server.enqueue(Endpoint::DeviceAuthorization, Reply::raw(200, "<html>", "text/html"));
     EXPECT_THROW(http.deviceAuthorize("c", "s"), common::JsonException);
     server.enqueue(Endpoint::DeviceAuthorization, Reply::closeConnection());
