@@ -183,6 +183,21 @@ TEST_F(CertificateCommands, SignCertifiesAnExistingKeyToAFileOrStandardOutput) {
     EXPECT_EQ(ssh.exitCode, 0) << ssh.output;
 }
 
+// Options written as the usage shows them, and an empty value after "=".
+TEST_F(CertificateCommands, OptionsAsTheUsageShowsThem) {
+    runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp_.file("id")});
+    auto r = run({"sign", "-k=" + tmp_.file("id.pub"), "-o=" + tmp_.file("id-cert.pub"), target()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Certificate written to " + tmp_.file("id-cert.pub") + "\n");
+    EXPECT_EQ(readTextFile(tmp_.file("id-cert.pub")).rfind("ssh-ed25519-cert-v01@openssh.com ", 0), 0u);
+    if (onPath("puttygen")) {
+        r = run({"issue", "--timezone=", "--putty-ppk", target()}, {{"TZ", "Asia/Tokyo"}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(files::exists(firstLine(r.out) + ".ppk"));
+        EXPECT_EQ(lastSignRequest()["timezone"], "Asia/Tokyo");  // the system's zone, not "--putty-ppk"
+    }
+}
+
 TEST_F(CertificateCommands, SignRefusesAPrivateKeyBeforeAnythingIsSent) {
     runChecked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp_.file("id")});
     auto r = run({"sign", "-k", tmp_.file("id"), target()});
