@@ -6,13 +6,12 @@
 #include "client/ConnectionProtocolClient.h"
 #include "client/TransportProtocolClient.h"
 #include "client/auth/AuthenticationProtocolClient.h"
-#include "client/components/KeyExchangeProviders.h"
+#include "client/components/KeyExchangeSelfTests.h"
 #include "client/components/SshKeyExchangeClient.h"
 #include "common/config/VerovadiConfiguration.h"
 #include "common/logger/Log.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/util/SystemProperties.h"
-#include "common/util/Threads.h"
 #include "nio/SshEngine.h"
 
 namespace quorlin::client {
@@ -20,38 +19,6 @@ namespace quorlin::client {
 using common::Log;
 
 namespace {
-
-std::mutex& keyExchangeLock() {
-    static auto* lock = new std::mutex();
-    return *lock;
-}
-
-// The process-wide registry of the methods that passed their self-test (built once).
-std::unique_ptr<common::ComponentFactory<ssh::SshKeyExchange>>& keyExchangeRegistry() {
-    static auto* registry = new std::unique_ptr<common::ComponentFactory<ssh::SshKeyExchange>>();
-    return *registry;
-}
-
-// The outcome of one method's self-test: whether it passed, and its log line.
-struct SelfTest {
-    bool passed = false;
-    std::string line;
-};
-
-SelfTest testClientKeyExchangeAlgorithm(SshKeyExchangeClientFactory& factory) {
-    const std::string name = factory.getKeys().front();
-    try {
-        auto method = factory.create();
-        const std::string hash = method->getHashAlgorithm();
-        if (!common::ComponentManager::getInstance().supportedDigests().contains(hash))
-            throw common::IllegalStateException("Hash algorithm " + hash + " is not supported");
-        method->test();
-        return {true, "   " + name + " (client) will be supported using Vask Provider " + method->getProvider()};
-    } catch (...) {
-        return {false, "   " + name + " (client) will not be supported: " +
-                           common::errorMessage(std::current_exception()).value_or("null")};
-    }
-}
 
 // Splits at every comma with the blanks around it; empty entries at the end are dropped.
 std::vector<std::string> splitList(const std::string& value) {
@@ -79,7 +46,14 @@ SshClientContext::SshClientContext(std::shared_ptr<nio::SshEngine> engine, commo
 
 SshClientContext::SshClientContext(std::shared_ptr<nio::SshEngine> engine, common::ComponentManager& manager,
                                    common::SecurityLevel level)
-    : ssh::SshContext(manager), engine_(std::move(engine)), channelFactory_(std::make_shared<DefaultClientChannelFactory>()) {
+    : SshClientContext(std::move(engine), manager, level, KeyExchangeSelfTests::processTests(&manager)) {}
+
+SshClientContext::SshClientContext(std::shared_ptr<nio::SshEngine> engine, common::ComponentManager& manager,
+                                   common::SecurityLevel level, std::shared_ptr<KeyExchangeSelfTests> keyExchanges)
+    : ssh::SshContext(manager),
+      engine_(std::move(engine)),
+      channelFactory_(std::make_shared<DefaultClientChannelFactory>()),
+      keyExchangeTests_(std::move(keyExchanges)) {
     connectionManager();
     registerForwardingProviders(forwardingManager_);
     configureRegistries(level);
@@ -88,33 +62,10 @@ SshClientContext::SshClientContext(std::shared_ptr<nio::SshEngine> engine, commo
 
 SshClientContext::~SshClientContext() = default;
 
+bool SshClientContext::keyExchangesReady() const { return keyExchangeTests_->finished(); }
+
 common::ComponentFactory<ssh::SshKeyExchange> SshClientContext::configureKeyExchanges() {
-    std::lock_guard<std::mutex> lock(keyExchangeLock());
-    auto& registry = keyExchangeRegistry();
-    if (!registry) {
-        if (Log::isInfoEnabled()) Log::info("Initializing client key exchanges");
-        registry = std::make_unique<common::ComponentFactory<ssh::SshKeyExchange>>(&getComponentManager());
-        std::vector<std::shared_ptr<SshKeyExchangeClientFactory>> factories;
-        for (auto make : keyExchangeProviders()) factories.push_back(make());
-        // The self-tests make key pairs of up to 8192 bits: they run side by side (here, when no
-        // thread can be had) and are logged and registered in list order.
-        std::vector<SelfTest> results(factories.size());
-        std::vector<std::thread> workers;
-        for (std::size_t i = 0; i < factories.size(); ++i) {
-            auto run = [&results, &factories, i] { results[i] = testClientKeyExchangeAlgorithm(*factories[i]); };
-            try {
-                workers.push_back(common::Threads::start("KexSelfTest", run));
-            } catch (const std::system_error&) {
-                run();
-            }
-        }
-        for (auto& worker : workers) worker.join();
-        for (std::size_t i = 0; i < factories.size(); ++i) {
-            if (Log::isInfoEnabled()) Log::info(results[i].line);
-            if (results[i].passed) registry->add(factories[i]);
-        }
-    }
-    return registry->clone();
+    return keyExchangeTests_->registry();
 }
 
 void SshClientContext::configureContext(common::VerovadiConfiguration& c) {

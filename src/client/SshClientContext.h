@@ -36,6 +36,7 @@ namespace quorlin::client {
 class AuthenticationProtocolClient;
 class ClientAuthenticator;
 class DefaultClientChannelFactory;
+class KeyExchangeSelfTests;
 class TransportProtocolClient;
 
 // Told of the milestones of the context's connections.
@@ -56,6 +57,11 @@ public:
     SshClientContext(std::shared_ptr<nio::SshEngine> engine, common::SecurityLevel level);
     SshClientContext(std::shared_ptr<nio::SshEngine> engine, common::ComponentManager& manager,
                      common::SecurityLevel level);
+    // Takes its key exchanges from the given self-test run instead of the process's (the process's
+    // run is started by the first context, and the contexts made while it runs wait for it only
+    // when their key exchanges are first read).
+    SshClientContext(std::shared_ptr<nio::SshEngine> engine, common::ComponentManager& manager,
+                     common::SecurityLevel level, std::shared_ptr<KeyExchangeSelfTests> keyExchanges);
     ~SshClientContext() override;
 
     // The registry every client connection of the process is kept in ("client").
@@ -92,6 +98,7 @@ public:
     std::shared_ptr<AuthenticationProtocolClient> getAuthenticationClient() const { return authenticationClient_.lock(); }
 
 protected:
+    bool keyExchangesReady() const override;
     common::ComponentFactory<ssh::SshKeyExchange> configureKeyExchanges() override;
 
 private:
@@ -108,6 +115,7 @@ private:
     std::string username_;
     std::weak_ptr<TransportProtocolClient> transport_;
     std::weak_ptr<AuthenticationProtocolClient> authenticationClient_;
+    const std::shared_ptr<KeyExchangeSelfTests> keyExchangeTests_;
 };
 
 }  // namespace quorlin::client

@@ -26,9 +26,19 @@ SshContext::SshContext(common::ComponentManager& manager)
 
 SshContext::~SshContext() = default;
 
+common::ComponentFactory<SshKeyExchange>& SshContext::supportedKeyExchanges() {
+    // An error (nothing left at the level) leaves the flag unset: the next reader meets it too.
+    std::call_once(keyExchangesTaken_, [this] {
+        keyExchanges_ = configureKeyExchanges();
+        keyExchanges_.configureSecurityLevel(level_);
+    });
+    return keyExchanges_;
+}
+
 void SshContext::configureRegistries(common::SecurityLevel level) {
-    keyExchanges_ = configureKeyExchanges();
-    keyExchanges_.configureSecurityLevel(level);
+    level_ = level;
+    // Ready key exchanges are taken now, so that a context left with none fails to be made.
+    if (keyExchangesReady()) supportedKeyExchanges();
     ciphersSC_ = componentManager_.supportedSsh2CiphersSC();
     ciphersSC_.configureSecurityLevel(level);
     ciphersCS_ = componentManager_.supportedSsh2CiphersCS();

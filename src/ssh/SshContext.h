@@ -45,8 +45,10 @@ public:
     // The process-wide cached pool of the connections' task queues.
     common::ExecutorService& getExecutorService() override;
 
-    // Registries of this context (private copies).
-    common::ComponentFactory<SshKeyExchange>& supportedKeyExchanges() { return keyExchanges_; }
+    // Registries of this context (private copies). The key exchanges of a context whose methods
+    // were still under test when it was made are taken (and limited to its level) by the first
+    // call, which waits for the tests.
+    common::ComponentFactory<SshKeyExchange>& supportedKeyExchanges();
     common::ComponentFactory<common::SshCipher>& supportedCiphersCS() { return ciphersCS_; }
     common::ComponentFactory<common::SshCipher>& supportedCiphersSC() { return ciphersSC_; }
     common::ComponentFactory<common::SshHmac>& supportedMacsCS() { return macsCS_; }
@@ -176,6 +178,9 @@ protected:
     // this base exists, so configureKeyExchanges can be its own).
     void configureRegistries(common::SecurityLevel level);
     virtual common::ComponentFactory<SshKeyExchange> configureKeyExchanges() = 0;
+    // False while configureKeyExchanges() would wait: configureRegistries then leaves the key
+    // exchanges to the first reader.
+    virtual bool keyExchangesReady() const { return true; }
 
 private:
     common::ComponentManager& componentManager_;
@@ -208,6 +213,8 @@ private:
     std::shared_ptr<common::EventListener> connectionListener_;
 
     common::ComponentFactory<SshKeyExchange> keyExchanges_;
+    std::once_flag keyExchangesTaken_;
+    common::SecurityLevel level_ = common::SecurityLevel::WEAK;
     common::ComponentFactory<common::SshCipher> ciphersCS_;
     common::ComponentFactory<common::SshCipher> ciphersSC_;
     common::ComponentFactory<common::SshHmac> macsCS_;

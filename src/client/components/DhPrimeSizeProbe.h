@@ -6,10 +6,43 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include "common/util/BigInteger.h"
 
 namespace quorlin::client {
+
+// Whether the provider can make a key pair (with its default private-value length) and start a key
+// agreement on a prime with generator 2: what the self-tests of the fixed-group methods check on
+// their groups, and what the prime-size probe asks of every built-in group. Each prime is tried
+// once per process; a later caller, also one that comes while the trial runs, gets that outcome
+// (a failure is raised again as it was).
+class DhGroupTrials {
+public:
+    using Trial = std::function<void(const common::BigInteger& prime)>;
+
+    explicit DhGroupTrials(Trial trial) : trial_(std::move(trial)) {}
+
+    // The trials of the process, on the provider's key-pair generator and key agreement.
+    static DhGroupTrials& processTrials();
+
+    // Returns when the prime works; raises the failure of its trial otherwise. Fatal errors (out of
+    // memory) pass through and leave the prime untried.
+    void check(const common::BigInteger& prime);
+    // How many times the trial ran on the prime (0 or 1).
+    int trialsOf(const common::BigInteger& prime) const;
+
+private:
+    struct Entry {
+        common::BigInteger prime;
+        std::shared_future<void> outcome;
+    };
+    const Trial trial_;
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;
+};
 
 class DhPrimeSizeProbe {
 public:
@@ -18,7 +51,8 @@ public:
 
     explicit DhPrimeSizeProbe(Trial trial) : trial_(std::move(trial)) {}
 
-    // The probe of the process, whose trial makes a provider key pair and key agreement.
+    // The probe of the process: its trials are those of DhGroupTrials::processTrials(), so a group
+    // the key-exchange self-tests have tried is not tried again.
     static DhPrimeSizeProbe& processProbe();
 
     // Probes unless an earlier call recorded a usable size. IllegalStateException "The diffie

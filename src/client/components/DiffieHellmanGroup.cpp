@@ -1,5 +1,6 @@
 #include "client/components/DiffieHellmanGroup.h"
 
+#include "client/components/DhPrimeSizeProbe.h"
 #include "common/logger/Log.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
@@ -73,10 +74,12 @@ bool DiffieHellmanGroup::processMessage(std::span<const std::uint8_t> payload) {
 
 void DiffieHellmanGroup::test() {
     try {
-        initCrypto();
-        agreement_.wipe();
+        provider_ = vaskkex::keyAgreementProvider("DH", "DH");
+        // The key pair and agreement of the crypto set-up, made once per group and process: the
+        // two group-14 methods share one, and the group exchange's prime-size probe takes the
+        // outcome instead of making its own.
+        DhGroupTrials::processTrials().check(p_);
     } catch (...) {
-        agreement_.wipe();
         auto e = std::current_exception();
         throw common::IOException(common::errorMessage(e), e);
     }
