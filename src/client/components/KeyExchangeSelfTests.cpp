@@ -1,5 +1,6 @@
 #include "client/components/KeyExchangeSelfTests.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,8 @@ namespace quorlin::client {
 using common::Log;
 
 namespace {
+
+constexpr std::size_t kWorkers = 4;
 
 std::mutex& processLock() {
     static auto* lock = new std::mutex();
@@ -48,15 +51,25 @@ KeyExchangeSelfTests::KeyExchangeSelfTests(Factories factories, common::Componen
 
 std::shared_ptr<KeyExchangeSelfTests> KeyExchangeSelfTests::start(Factories factories, common::ComponentManager* manager) {
     auto tests = std::make_shared<KeyExchangeSelfTests>(std::move(factories), manager);
-    for (std::size_t i = 0; i < tests->factories_.size(); ++i) {
-        // Each thread keeps the run alive until its test is recorded.
-        auto run = [tests, i] { tests->record(i, testClientKeyExchangeAlgorithm(*tests->factories_[i])); };
+    // A few threads take the tests in list order: the large groups' key pairs, which take longest,
+    // then run side by side, while the caller is not held up starting a thread for every method.
+    const std::size_t count = tests->factories_.size();
+    const std::size_t workers = std::min<std::size_t>(count, kWorkers);
+    auto work = [tests] {
+        for (std::size_t i; (i = tests->next_.fetch_add(1)) < tests->factories_.size();)
+            tests->record(i, testClientKeyExchangeAlgorithm(*tests->factories_[i]));
+    };
+    std::size_t started = 0;
+    for (; started < workers; ++started) {
         try {
-            common::Threads::start("KexSelfTest", run).detach();
+            // Each thread keeps the run alive until its last test is recorded.
+            common::Threads::start("KexSelfTest", work).detach();
         } catch (const std::system_error&) {
-            run();
+            break;
         }
     }
+    // No thread could be had: the caller runs them all before this returns.
+    if (started == 0) work();
     return tests;
 }
 

@@ -4,6 +4,7 @@
 // then logs one line per method and registers the methods that passed, both in list order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,9 +25,9 @@ class KeyExchangeSelfTests {
 public:
     using Factories = std::vector<std::shared_ptr<SshKeyExchangeClientFactory>>;
 
-    // Starts the test of every factory, each on a thread of its own ("KexSelfTest"); a test for
-    // which no thread can be had runs on the caller's thread before this returns. The registry is
-    // bound to the manager.
+    // Starts the tests of the factories on a few threads ("KexSelfTest"), which take them in list
+    // order; when no thread can be had they run on the caller's thread before this returns. The
+    // registry is bound to the manager.
     static std::shared_ptr<KeyExchangeSelfTests> start(Factories factories, common::ComponentManager* manager);
 
     // The run of the process, started by the first call (which logs "Initializing client key
@@ -52,6 +53,7 @@ private:
     void record(std::size_t index, Outcome outcome);
 
     const Factories factories_;
+    std::atomic<std::size_t> next_{0};
     mutable std::mutex lock_;
     mutable std::condition_variable done_;
     std::vector<std::optional<Outcome>> outcomes_;
