@@ -1,5 +1,7 @@
 #include "client/components/KeyExchangeSelfTests.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
@@ -29,13 +31,19 @@ std::shared_ptr<KeyExchangeSelfTests>& processRun() {
     return *run;
 }
 
+pid_t& startingProcess() {
+    static pid_t pid = 0;
+    return pid;
+}
+
 // A process that ends while the tests still run waits for them: the provider's library is torn
-// down at exit, under threads still using it otherwise.
+// down at exit, under threads still using it otherwise. A forked child, which has none of the
+// threads, does not wait.
 void waitAtExit() {
     std::shared_ptr<KeyExchangeSelfTests> run;
     {
         std::lock_guard<std::mutex> lock(processLock());
-        run = processRun();
+        if (startingProcess() == getpid()) run = processRun();
     }
     if (run) run->registry();
 }
@@ -80,6 +88,7 @@ std::shared_ptr<KeyExchangeSelfTests> KeyExchangeSelfTests::processTests(common:
         if (Log::isInfoEnabled()) Log::info("Initializing client key exchanges");
         Factories factories;
         for (auto make : keyExchangeProviders()) factories.push_back(make());
+        startingProcess() = getpid();
         std::atexit(waitAtExit);
         run = start(std::move(factories), manager);
     }
