@@ -2,7 +2,7 @@
 
 namespace quorlin::common {
 
-ByteBufferPool::ByteBufferPool(std::size_t capacity) : capacity_(capacity) {}
+ByteBufferPool::ByteBufferPool(std::size_t capacity, std::size_t maxIdle) : capacity_(capacity), maxIdle_(maxIdle) {}
 
 std::unique_ptr<ByteBuffer> ByteBufferPool::get() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -20,8 +20,15 @@ std::unique_ptr<ByteBuffer> ByteBufferPool::get() {
 void ByteBufferPool::add(std::unique_ptr<ByteBuffer> buffer) {
     if (!buffer || buffer->capacity() != capacity_) return;
     buffer->clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(buffer));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < maxIdle_) {
+            free_.push_back(std::move(buffer));
+            return;
+        }
+    }
+    // Released outside the lock.
+    buffer.reset();
 }
 
 std::size_t ByteBufferPool::getFreeBuffers() const {

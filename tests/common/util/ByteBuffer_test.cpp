@@ -138,6 +138,24 @@ TEST(ByteBufferPool, ReusesReturnedBuffersLastInFirstOut) {
     EXPECT_EQ(pool.getFreeBuffers(), 0u);
 }
 
+TEST(ByteBufferPool, KeepsNoMoreIdleBuffersThanItsBound) {
+    EXPECT_EQ(ByteBufferPool(ByteBufferPool::kEngineBufferSize).getMaxIdle(), ByteBufferPool::kDefaultMaxIdle);
+    ByteBufferPool pool(1024, 8);
+    // Rounds of bursts far above the bound: what comes back beyond it is released.
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::unique_ptr<ByteBuffer>> held;
+        for (int i = 0; i < 200; ++i) held.push_back(pool.get());
+        for (auto& b : held) pool.add(std::move(b));
+        EXPECT_EQ(pool.getFreeBuffers(), 8u);
+    }
+    // The kept ones are handed out again before anything new is made.
+    const std::size_t created = pool.getCreated();
+    std::vector<std::unique_ptr<ByteBuffer>> eight;
+    for (int i = 0; i < 8; ++i) eight.push_back(pool.get());
+    EXPECT_EQ(pool.getCreated(), created);
+    EXPECT_EQ(pool.getFreeBuffers(), 0u);
+}
+
 TEST(ByteBufferPool, SharedByManyThreads) {
     ByteBufferPool pool(64);
     std::vector<std::thread> threads;
