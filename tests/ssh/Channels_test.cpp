@@ -9,6 +9,7 @@
 #include "ssh/connection/CachingDataWindow.h"
 #include "ssh/connection/ChannelDataWindow.h"
 #include "ssh/connection/ChannelNG.h"
+#include "ssh/connection/ChannelNumbers.h"
 #include "ssh/connection/ForwardingManager.h"
 #include "support/Errors.h"
 
@@ -214,6 +215,33 @@ TEST(ForwardingManager, TheFactoryAddedLastComesFirstAndHandlersKeepTheirOrder) 
     m.addRemoteForwardRequestHandler(x);
     m.addRemoteForwardRequestHandler(y);
     EXPECT_EQ(m.getRemoteForwardRequestHandlers(), (std::vector<std::shared_ptr<ssh::RemoteForwardRequestHandler>>{x, y}));
+}
+
+TEST(ChannelNumbers, HandsOutInOrderReusesTheSmallestGivenBackAndListsOnlyThose) {
+    ssh::ChannelNumbers numbers(16384);
+    EXPECT_EQ(numbers.listed(), 0u);
+    for (std::int32_t id = 0; id < 5; ++id) EXPECT_EQ(numbers.take(), id);
+    numbers.giveBack(3);
+    numbers.giveBack(1);
+    numbers.giveBack(1);   // twice: once only
+    numbers.giveBack(9);   // never given out
+    numbers.giveBack(-1);
+    EXPECT_EQ(numbers.listed(), 2u);
+    EXPECT_EQ(numbers.take(), 1);
+    EXPECT_EQ(numbers.take(), 3);
+    EXPECT_EQ(numbers.take(), 5);
+    // Giving back from the top lists nothing: the unused range grows down.
+    for (std::int32_t id : {2, 4, 5, 3, 1, 0}) numbers.giveBack(id);
+    EXPECT_EQ(numbers.listed(), 0u);
+    EXPECT_EQ(numbers.take(), 0);
+
+    ssh::ChannelNumbers two(2);
+    EXPECT_EQ(two.take(), 0);
+    EXPECT_EQ(two.take(), 1);
+    EXPECT_EQ(two.take(), -1);
+    two.giveBack(0);
+    EXPECT_EQ(two.take(), 0);
+    EXPECT_EQ(ssh::ChannelNumbers(0).take(), -1);
 }
 
 }  // namespace

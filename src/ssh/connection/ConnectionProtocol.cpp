@@ -113,9 +113,9 @@ ConnectionProtocol::ConnectionProtocol(std::shared_ptr<TransportProtocol> transp
       transport_(std::move(transport)),
       username_(std::move(username)),
       connection_(transport_->getConnectionRecord()),
-      channelLimit_(transport_->getSshContext().getChannelLimit()) {
+      channelLimit_(transport_->getSshContext().getChannelLimit()),
+      freeIds_(channelLimit_) {
     channelDataQueue();
-    for (std::int32_t id = 0; id < channelLimit_; ++id) freeIds_.insert(freeIds_.end(), id);
     if (Log::isDebugEnabled()) Log::debug("Initialized MaxChannels=" + std::to_string(channelLimit_));
 }
 
@@ -139,9 +139,8 @@ std::string ConnectionProtocol::getSessionIdentifier() const { return transport_
 
 std::int32_t ConnectionProtocol::allocateChannel(const std::shared_ptr<ChannelNG>& channel) {
     std::lock_guard<std::mutex> g(channelsLock_);
-    if (freeIds_.empty()) return -1;
-    const std::int32_t id = *freeIds_.begin();
-    freeIds_.erase(freeIds_.begin());
+    const std::int32_t id = freeIds_.take();
+    if (id < 0) return -1;
     channels_[id] = channel;
     return id;
 }
@@ -157,7 +156,7 @@ void ConnectionProtocol::freeChannel(ChannelNG& channel) {
         if (it == channels_.end() || it->second.get() != &channel) return;
         removed = std::move(it->second);
         channels_.erase(it);
-        freeIds_.insert(id);
+        freeIds_.giveBack(id);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "common/ssh/GlobalRequest.h"
 #include "common/ssh/SshMessage.h"
+#include "ssh/connection/ChannelNumbers.h"
 #include "ssh/connection/GlobalRequestHandler.h"
 #include "ssh/transport/TransportProtocol.h"
 
@@ -130,7 +131,7 @@ private:
     const std::int32_t channelLimit_;
 
     mutable std::mutex channelsLock_;
-    std::set<std::int32_t> freeIds_;
+    ChannelNumbers freeIds_;
     std::map<std::int32_t, std::shared_ptr<ChannelNG>> channels_;
 
     mutable std::mutex handlersLock_;
