@@ -104,6 +104,33 @@ struct AsyncsshLogin {
     }
 };
 
+// A list that a scripted server's thread fills while the test's thread watches it.
+template <class T>
+class Recorded {
+public:
+    void push_back(T value) {
+        std::lock_guard<std::mutex> g(lock_);
+        items_.push_back(std::move(value));
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return items_.size();
+    }
+    // A copy of the n-th entry (n < size()).
+    T operator[](std::size_t n) const {
+        std::lock_guard<std::mutex> g(lock_);
+        return items_.at(n);
+    }
+    std::vector<T> all() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return items_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<T> items_;
+};
+
 // The bytes the test server writes: 0, 1, ..., 255, 0, ...
 inline bool isPattern(std::span<const std::uint8_t> data, std::int64_t offset) {
     for (std::size_t i = 0; i < data.size(); ++i)

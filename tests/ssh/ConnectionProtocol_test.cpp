@@ -70,8 +70,8 @@ std::vector<int> untilPingAnswered(ScriptedSshConnection& c) {
 }
 
 TEST(ConnectionProtocolWire, MessagesForMissingChannelsAreDroppedAndUnknownNumbersUnimplemented) {
-    std::vector<int> before;
-    std::vector<int> unimplemented;
+    Recorded<std::vector<int>> before;
+    Recorded<int> unimplemented;
     ScriptedSshServer server([&](ScriptedSshConnection& c) {
         serveLoggedIn(c);
         c.sendPacket(Msg(91).u(7).u(1).u(1000).u(32768).bytes());
@@ -86,7 +86,7 @@ TEST(ConnectionProtocolWire, MessagesForMissingChannelsAreDroppedAndUnknownNumbe
         c.sendPacket(Msg(100).u(7).bytes());
         // An identifier of 2^31 or more never names a channel.
         c.sendPacket(Msg(94).u(2147483648LL).s("abc").bytes());
-        before = untilPingAnswered(c);
+        before.push_back(untilPingAnswered(c));
         for (int id : {83, 101, 200}) {
             c.sendPacket(Msg(id).bytes());
             unimplemented.push_back(next(c)[0]);
@@ -99,8 +99,8 @@ TEST(ConnectionProtocolWire, MessagesForMissingChannelsAreDroppedAndUnknownNumbe
     EXPECT_TRUE(client->isConnected());
     client->close();
     EXPECT_EQ(server.finish(), "");
-    EXPECT_TRUE(before.empty());
-    EXPECT_EQ(unimplemented, (std::vector<int>{3, 3, 3}));
+    EXPECT_EQ(before.all(), (std::vector<std::vector<int>>{{}}));
+    EXPECT_EQ(unimplemented.all(), (std::vector<int>{3, 3, 3}));
 }
 
 struct OpenFailure {
@@ -174,7 +174,7 @@ TEST(ConnectionProtocolWire, OpensAreRefusedAtThePacketSizeBoundsAndForUnknownTy
 TEST(ConnectionProtocolWire, AnAcceptedChannelAnswersRequestsDataAndClose) {
     auto factory = std::make_shared<TestChannelFactory>();
     std::vector<std::uint8_t> confirmation;
-    std::vector<std::vector<int>> gaps;
+    Recorded<std::vector<int>> gaps;
     std::vector<std::uint8_t> closeMessage;
     ScriptedSshServer server([&](ScriptedSshConnection& c) {
         serveLoggedIn(c);
@@ -281,9 +281,9 @@ TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTh
 
 TEST(ConnectionProtocolWire, RecordedForwardingsAreAcceptedAndCloseOnlyOnceTheirCachesAreEmpty) {
     std::atomic<bool> recorded{false};
-    std::vector<std::vector<std::uint8_t>> answers;
+    Recorded<std::vector<std::uint8_t>> answers;
     OpenFailure full;
-    std::vector<std::vector<int>> gaps;
+    Recorded<std::vector<int>> gaps;
     ScriptedSshServer server([&](ScriptedSshConnection& c) {
         serveLoggedIn(c);
         while (!recorded.load()) std::this_thread::sleep_for(10ms);
