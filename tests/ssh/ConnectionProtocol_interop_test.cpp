@@ -274,6 +274,36 @@ TEST(ConnectionProtocolInterop, ASessionTheClientOpensRunsACommand) {
     EXPECT_TRUE(waitUntil([&] { return login.protocol().getChannelCount() == 0; }));
 }
 
+TEST(ConnectionProtocolInterop, ASessionConfirmedWithSmallPacketsRunsAndOneTooSmallForDataIsClosed) {
+    REQUIRE_ASYNCSSH();
+    {
+        constexpr std::int64_t kBytes = 100000;
+        AsyncsshLogin login(json{{"session_bytes", kBytes}, {"max_pktsize", 2048}});
+        auto session = std::make_shared<bench::SessionChannel>(false, false, 65536, 16384);
+        ASSERT_TRUE(session->openOn(login.protocol(), 10000));
+        EXPECT_EQ(session->getRemoteMaximumPacketSize(), 2048);
+        ASSERT_TRUE(session->exec("anything", 10000));
+        const auto [got, pattern] = readToTheEnd(*session);
+        EXPECT_EQ(got, kBytes);
+        EXPECT_TRUE(pattern);
+        ASSERT_TRUE(session->getCloseFuture()->waitFor(10000).isDone());
+        EXPECT_EQ(session->exitStatus(), 0);
+    }
+    {
+        AsyncsshLogin login(json{{"max_pktsize", 100}});
+        auto session = std::make_shared<bench::SessionChannel>();
+        EXPECT_FALSE(session->openOn(login.protocol(), 10000));
+        EXPECT_TRUE(session->getOpenFuture()->isDone());
+        // The server answers the CLOSE; the number is free and the connection goes on.
+        ASSERT_TRUE(session->getCloseFuture()->waitFor(10000).isDone());
+        EXPECT_TRUE(waitUntil([&] { return login.protocol().getChannelCount() == 0; }));
+        EXPECT_TRUE(login.client->isConnected());
+        auto next = std::make_shared<bench::SessionChannel>();
+        EXPECT_FALSE(next->openOn(login.protocol(), 10000));
+        EXPECT_EQ(next->getLocalId(), 0);
+    }
+}
+
 TEST(ConnectionProtocolInterop, ASessionOnSshdDeliversEveryByte) {
     SshdPeer sshd;
     TempDir dir;

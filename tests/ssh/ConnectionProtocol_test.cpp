@@ -221,24 +221,145 @@ TEST(ConnectionProtocolWire, AnAcceptedChannelAnswersRequestsDataAndClose) {
     EXPECT_EQ(gaps[3], (std::vector<int>{}));
 }
 
-TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTheyAreTooSmall) {
-    std::vector<std::vector<std::uint8_t>> seen;
+// The sender channel of the client's SSH_MSG_CHANNEL_OPEN.
+std::int64_t openedNumber(const std::vector<std::uint8_t>& open) {
+    common::ByteArrayReader r(open);
+    r.skip(1);
+    r.readString();
+    return r.readInt();
+}
+
+TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedAtAnyPacketSizeThatCarriesData) {
+    struct Case {
+        std::int64_t confirmed;
+        bool usable;
+        std::int32_t kept;
+    };
+    const std::vector<Case> cases = {
+        {0, false, 0},          {100, false, 100},       {255, false, 255},
+        {256, true, 256},       {2048, true, 2048},      {4095, true, 4095},
+        {4096, true, 4096},     {2147483648LL, true, INT32_MAX}, {4294967295LL, true, INT32_MAX},
+    };
+    // Per case: the client's open, then what came before the ping's answer (a CLOSE or nothing).
+    Recorded<std::vector<std::uint8_t>> opens;
+    Recorded<std::vector<std::vector<std::uint8_t>>> after;
+    ScriptedSshServer server([&](ScriptedSshConnection& c) {
+        serveLoggedIn(c);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            // (After the CLOSE of the case before, when the test closed its channel.)
+            auto open = next(c);
+            while (open[0] != 90) open = next(c);
+            opens.push_back(open);
+            const std::int64_t local = openedNumber(open);
+            const std::int64_t remote = 100 + static_cast<std::int64_t>(i);
+            c.sendPacket(Msg(91).u(local).u(remote).u(1000).u(cases[i].confirmed).bytes());
+            std::vector<std::vector<std::uint8_t>> seen;
+            if (!cases[i].usable) {
+                seen.push_back(next(c));
+                c.sendPacket(Msg(97).u(local).bytes());
+            }
+            c.sendPacket(Msg(80).s("ping@quorlin").b(true).bytes());
+            for (auto p = next(c); p[0] != 81; p = next(c)) seen.push_back(p);
+            after.push_back(seen);
+        }
+        c.waitForClose();
+    });
+    auto client = connectTo(server.port(), acceptingContext());
+    auto& protocol = *client->getConnection()->getConnectionProtocol();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("confirmed with " + std::to_string(cases[i].confirmed));
+        auto channel = std::make_shared<TestChannel>(4096);
+        protocol.openChannel(channel);
+        ASSERT_TRUE(channel->getOpenFuture()->waitFor(10000).isDone());
+        EXPECT_EQ(channel->getOpenFuture()->isSuccess(), cases[i].usable);
+        EXPECT_EQ(channel->getRemoteId(), 100 + static_cast<std::int32_t>(i));
+        EXPECT_EQ(channel->getRemoteMaximumPacketSize(), cases[i].kept);
+        ASSERT_TRUE(waitUntil([&] { return after.size() == i + 1; }));
+        if (cases[i].usable) {
+            EXPECT_EQ(channel->getState(), ssh::ChannelNG::CHANNEL_OPEN);
+            EXPECT_TRUE(after[i].empty());
+            // Closed by the test, so that every case starts with number 0.
+            channel->close(true);
+        } else {
+            // The server's channel was closed again, and its CLOSE answered completes the close.
+            ASSERT_EQ(after[i].size(), 1u);
+            EXPECT_EQ(after[i][0], Msg(97).u(100 + static_cast<std::int64_t>(i)).bytes());
+            EXPECT_TRUE(channel->getCloseFuture()->waitFor(10000).isDone());
+        }
+        EXPECT_TRUE(waitUntil([&] { return protocol.getChannel(0) == nullptr; }));
+    }
+    EXPECT_TRUE(client->isConnected());
+    client->close();
+    EXPECT_EQ(server.finish(), "");
+    for (const auto& open : opens.all()) EXPECT_EQ(open, Msg(90).s("x-test").u(0).u(4096).u(32768).bytes());
+}
+
+TEST(ConnectionProtocolWire, ChannelMessagesBeforeTheServerConfirmsAreAProtocolError) {
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+        {"window adjust", Msg(93).u(0).u(100).bytes()},
+        {"data", Msg(94).u(0).s("abc").bytes()},
+        {"extended data", Msg(95).u(0).u(1).s("abc").bytes()},
+        {"EOF", Msg(96).u(0).bytes()},
+        {"CLOSE", Msg(97).u(0).bytes()},
+        {"request", Msg(98).u(0).s("exit-status").b(false).u(0).bytes()},
+        {"request answer", Msg(99).u(0).bytes()},
+    };
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name);
+        Recorded<std::vector<std::uint8_t>> replies;
+        int disconnectReason = 0;
+        ScriptedSshServer server([&](ScriptedSshConnection& c) {
+            serveLoggedIn(c);
+            next(c);  // the client's open, never answered
+            c.sendPacket(message);
+            for (;;) {
+                auto p = next(c);
+                if (p[0] != 1) {
+                    replies.push_back(p);
+                    continue;
+                }
+                common::ByteArrayReader r(p);
+                r.skip(1);
+                disconnectReason = static_cast<int>(r.readInt());
+                break;
+            }
+        });
+        auto client = connectTo(server.port(), acceptingContext());
+        auto channel = std::make_shared<TestChannel>(4096);
+        client->getConnection()->getConnectionProtocol()->openChannel(channel);
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(disconnectReason, 2);
+        // Nothing answers the message: no CLOSE to a number the server never gave.
+        EXPECT_TRUE(replies.all().empty());
+        EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+        // The open ends with the connection.
+        ASSERT_TRUE(channel->getOpenFuture()->waitFor(10000).isDone());
+        EXPECT_FALSE(channel->getOpenFuture()->isSuccess());
+    }
+}
+
+TEST(ConnectionProtocolWire, OpensOfTheClientAreRefusedClosedBeforeTheAnswerOrAnsweredOnce) {
+    Recorded<std::vector<std::uint8_t>> seen;
+    std::atomic<bool> closedLocally{false};
     std::atomic<bool> answeredTwice{false};
     ScriptedSshServer server([&](ScriptedSshConnection& c) {
         serveLoggedIn(c);
-        // The first: confirmed with a packet size below 4096, which the client refuses.
+        // The first: refused.
         seen.push_back(next(c));
-        c.sendPacket(Msg(91).u(0).u(40).u(1000).u(100).bytes());
+        c.sendPacket(Msg(92).u(0).u(2).s("no").s("").bytes());
+        // The second gets the refused one's number, is closed by the client before the answer,
+        // and its CLOSE comes once it is confirmed.
         seen.push_back(next(c));
-        // The second: refused.
+        while (!closedLocally.load()) std::this_thread::sleep_for(10ms);
+        for (auto p : untilPingAnswered(c)) seen.push_back({static_cast<std::uint8_t>(p)});
+        c.sendPacket(Msg(91).u(0).u(7).u(1000).u(32768).bytes());
         seen.push_back(next(c));
-        c.sendPacket(Msg(92).u(1).u(2).s("no").s("").bytes());
-        // The third gets the refused one's number and is confirmed.
+        c.sendPacket(Msg(97).u(0).bytes());
+        // The third is confirmed; later answers to it change nothing.
         seen.push_back(next(c));
-        c.sendPacket(Msg(91).u(1).u(9).u(1000).u(32768).bytes());
-        // Answers to an open already answered change nothing.
-        c.sendPacket(Msg(91).u(1).u(33).u(5).u(32768).bytes());
-        c.sendPacket(Msg(92).u(1).u(2).s("late").s("").bytes());
+        c.sendPacket(Msg(91).u(0).u(9).u(1000).u(32768).bytes());
+        c.sendPacket(Msg(91).u(0).u(33).u(5).u(32768).bytes());
+        c.sendPacket(Msg(92).u(0).u(2).s("late").s("").bytes());
         untilPingAnswered(c);
         answeredTwice = true;
         c.waitForClose();
@@ -247,36 +368,36 @@ TEST(ConnectionProtocolWire, OpensOfTheClientAreConfirmedRefusedOrAnsweredWhenTh
     auto& protocol = *client->getConnection()->getConnectionProtocol();
     auto first = std::make_shared<TestChannel>(4096);
     protocol.openChannel(first);
-    ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+    EXPECT_TRUE(first->getOpenFuture()->waitFor(10000).isDone());
+    EXPECT_FALSE(first->getOpenFuture()->isSuccess());
     auto second = std::make_shared<TestChannel>(4096);
-    protocol.openChannel(second);
-    EXPECT_TRUE(second->getOpenFuture()->waitFor(10000).isDone());
+    protocol.openChannel(second, {1, 2, 3});
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+    second->close();
+    closedLocally = true;
+    EXPECT_TRUE(second->getCloseFuture()->waitFor(10000).isDone());
     EXPECT_FALSE(second->getOpenFuture()->isSuccess());
+    EXPECT_TRUE(waitUntil([&] { return protocol.getChannel(0) == nullptr; }));
     auto third = std::make_shared<TestChannel>(4096);
-    protocol.openChannel(third, {1, 2, 3});
+    protocol.openChannel(third);
     ASSERT_TRUE(third->getOpenFuture()->waitFor(10000).isSuccess());
-    EXPECT_EQ(third->getLocalId(), 1);
+    EXPECT_EQ(third->getLocalId(), 0);
     EXPECT_EQ(third->getRemoteId(), 9);
-    EXPECT_EQ(third->getRemoteWindow()->getWindowSpace().longValue(), 1000);
     ASSERT_TRUE(waitUntil([&] { return answeredTwice.load(); }));
     EXPECT_EQ(third->getRemoteId(), 9);
     EXPECT_EQ(third->getRemoteWindow()->getWindowSpace().longValue(), 1000);
     EXPECT_TRUE(third->getOpenFuture()->isSuccess());
-    EXPECT_EQ(protocol.getChannel(1), third);
-    // The first stays pending with its number.
-    EXPECT_FALSE(first->getOpenFuture()->isDone());
-    EXPECT_EQ(protocol.getChannel(0), first);
+    EXPECT_EQ(protocol.getChannel(0), third);
     client->close();
     EXPECT_EQ(server.finish(), "");
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], Msg(90).s("x-test").u(0).u(4096).u(32768).bytes());
-    EXPECT_EQ(seen[1][0], 92);
-    EXPECT_EQ(common::ByteArrayReader::readInt(seen[1], 1), 40);
-    EXPECT_EQ(common::ByteArrayReader::readInt(seen[1], 5), 1);
-    EXPECT_EQ(seen[2], Msg(90).s("x-test").u(1).u(4096).u(32768).bytes());
-    auto thirdOpen = Msg(90).s("x-test").u(1).u(4096).u(32768).bytes();
-    thirdOpen.insert(thirdOpen.end(), {1, 2, 3});
-    EXPECT_EQ(seen[3], thirdOpen);
+    auto secondOpen = Msg(90).s("x-test").u(0).u(4096).u(32768).bytes();
+    secondOpen.insert(secondOpen.end(), {1, 2, 3});
+    EXPECT_EQ(seen[1], secondOpen);
+    // Nothing before the confirmation; then the CLOSE to the number it gave.
+    EXPECT_EQ(seen[2], Msg(97).u(7).bytes());
+    EXPECT_EQ(seen[3], Msg(90).s("x-test").u(0).u(4096).u(32768).bytes());
 }
 
 TEST(ConnectionProtocolWire, RecordedForwardingsAreAcceptedAndCloseOnlyOnceTheirCachesAreEmpty) {

@@ -20,6 +20,7 @@ The JSON object may hold:
                         own) and one transient RSA key per size serves every RSA key exchange, so
                         tests can run many exchanges on large groups in seconds
   server_version        the software version after "SSH-2.0-"
+  max_pktsize           the largest packet the server accepts on the channels the client opens
   session_bytes         what a "session" channel's command writes: that many bytes counting
                         0, 1, ..., 255, 0, ... (default none), then it exits with status 0
   answer_ping           false: the client's "ping@quorlin" global requests get no answer
@@ -206,7 +207,8 @@ async def main(config):
     if config.get("authorized_keys"):
         options["authorized_client_keys"] = config["authorized_keys"]
     for key in ("kex_algs", "encryption_algs", "mac_algs", "compression_algs", "server_host_key_algs",
-                "signature_algs", "rekey_bytes", "rekey_seconds", "login_timeout", "server_version"):
+                "signature_algs", "rekey_bytes", "rekey_seconds", "login_timeout", "server_version",
+                "max_pktsize"):
         if key in config:
             options[key] = config[key]
     server = await asyncssh.create_server(lambda: Server(config), "127.0.0.1", config["port"], **options)

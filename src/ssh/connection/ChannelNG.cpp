@@ -267,12 +267,17 @@ void ChannelNG::adjustWindow(UnsignedInteger32 count) {
 
 // --- open
 
-void ChannelNG::open(std::int32_t localId, std::int32_t remoteId, UnsignedInteger32 remoteWindow) {
+void ChannelNG::open(std::int32_t localId, std::int32_t remoteId, UnsignedInteger32 remoteWindow,
+                     std::int32_t remoteMaximumPacketSize) {
     localId_ = localId;
     remoteId_ = remoteId;
+    remoteMaximumPacketSize_ = remoteMaximumPacketSize;
     auto window = std::make_shared<ChannelDataWindow>(remoteWindow, remoteWindow, UnsignedInteger32(0));
-    std::lock_guard<std::mutex> g(refsLock_);
-    remoteWindow_ = std::move(window);
+    {
+        std::lock_guard<std::mutex> g(refsLock_);
+        remoteWindow_ = std::move(window);
+    }
+    remoteAssigned_ = true;
 }
 
 void ChannelNG::confirmOpen() {
@@ -284,6 +289,14 @@ void ChannelNG::confirmOpen() {
 void ChannelNG::fail() {
     openFuture_->done(false);
     onChannelOpenFailure();
+}
+
+void ChannelNG::closeUnwantedOpen() {
+    fail();
+    channelState_ = CHANNEL_CLOSING;
+    // Sent once: by this call, or now for a close asked for while the peer had not answered.
+    if (!sentClose_.exchange(true) || closeDeferred_.exchange(false))
+        post(std::make_shared<ChannelClose>(shared_from_this(), receivedClose_.load()));
 }
 
 // --- incoming data
@@ -333,6 +346,8 @@ void ChannelNG::processChannelClose() {
     remoteEOF_ = true;
     if (auto cache = currentCache()) cache->close();
     onRemoteClose();
+    // This side's CLOSE went first: the peer's answer ends the handshake.
+    if (sentClose_.load() && !closeDeferred_.load() && !completedClose_.load()) close(false);
 }
 
 // --- requests
@@ -403,7 +418,16 @@ void ChannelNG::close(bool forceClose) {
     }
     auto protocol = connectionProtocol_.lock();
     const bool connected = protocol && protocol->isConnected();
-    if (sendClose && connected) post(std::make_shared<ChannelClose>(shared_from_this(), receivedClose_.load()));
+    if (sendClose && connected) {
+        bool addressable = true;
+        {
+            // A channel the peer has not numbered yet cannot be addressed: its CLOSE goes out
+            // once the peer confirms the open (or never, when the peer refuses it).
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            if (!hasRemoteId()) addressable = false, closeDeferred_ = true;
+        }
+        if (addressable) post(std::make_shared<ChannelClose>(shared_from_this(), receivedClose_.load()));
+    }
     if (connected && !forceClose) {
         if (!receivedClose_.load()) return;
         if (Log::isTraceEnabled()) log("We've", "already received the remote close message");
@@ -444,6 +468,8 @@ void ChannelNG::runCloseCompletion() {
         if (completedClose_.exchange(true)) return;
         if (Log::isTraceEnabled()) log("Completing", "the close operation");
     }
+    // An open the peer never answered ends with the channel.
+    if (!openFuture_->isDone()) openFuture_->done(false);
     closeFuture_->done(true);
     if (auto protocol = connectionProtocol_.lock()) protocol->freeChannel(*this);
     free();

@@ -84,6 +84,12 @@ public:
     std::int32_t getRemoteId() const { return remoteId_.load(); }
     // The largest data packet this side accepts (sent when the channel is opened or confirmed).
     std::int32_t getMaximumPacketSize() const { return maximumPacketSize_; }
+    // The largest data packet the peer accepts (from its open or confirmation; 0 before). Data
+    // sent on the channel goes in pieces of at most this size.
+    std::int32_t getRemoteMaximumPacketSize() const { return remoteMaximumPacketSize_.load(); }
+    // Whether the peer has given the channel its number: it opened the channel or confirmed this
+    // side's open. Until then the peer may send nothing for the channel, and nothing is sent to it.
+    bool hasRemoteId() const { return remoteAssigned_.load(); }
     std::shared_ptr<ConnectionProtocol> getConnectionProtocol() const { return connectionProtocol_.lock(); }
     // The connection record of the channel's connection protocol (null before the channel opens).
     virtual std::shared_ptr<common::SshConnection> getConnection();
@@ -133,14 +139,19 @@ public:
 
     // --- called by the connection protocol
     void setConnectionProtocol(const std::shared_ptr<ConnectionProtocol>& protocol) { connectionProtocol_ = protocol; }
-    // The numbers and the remote window of an opened channel (window space and maximum = the
-    // peer's initial window, minimum 0).
-    void open(std::int32_t localId, std::int32_t remoteId, common::UnsignedInteger32 remoteWindow);
+    // The numbers, the remote window (window space and maximum = the peer's initial window,
+    // minimum 0) and the peer's maximum packet size of an opened channel.
+    void open(std::int32_t localId, std::int32_t remoteId, common::UnsignedInteger32 remoteWindow,
+              std::int32_t remoteMaximumPacketSize = INT32_MAX);
     // For a channel opened by this side: the number it was given before the peer confirms.
     void assignLocalId(std::int32_t localId) { localId_ = localId; }
     // With the channel's lock held by the caller: the channel is open / its open was refused.
     void confirmOpen();
     void fail();
+    // With the channel's lock held by the caller: the peer confirmed an open this side no longer
+    // wants (closed meanwhile, or a packet size too small for data). The open fails and the
+    // channel's CLOSE goes to the peer; the close completes with the peer's CLOSE.
+    void closeUnwantedOpen();
     // The peer accepts or refuses the open (the concrete channel decides); ChannelOpenException
     // refuses with its reason.
     virtual void openChannel(std::span<const std::uint8_t> requestData) = 0;
@@ -209,6 +220,8 @@ private:
     std::weak_ptr<ConnectionProtocol> connectionProtocol_;
     std::atomic<std::int32_t> localId_{-1};
     std::atomic<std::int32_t> remoteId_{-1};
+    std::atomic<bool> remoteAssigned_{false};
+    std::atomic<std::int32_t> remoteMaximumPacketSize_{0};
     ChannelDataWindow localWindow_;
     // Consumed bytes not yet granted back to the peer; under the local window's lock.
     std::int64_t consumedNotGranted_ = 0;
@@ -218,6 +231,8 @@ private:
     std::atomic<bool> localEOF_{false};
     std::atomic<bool> remoteEOF_{false};
     std::atomic<bool> sentClose_{false};
+    // The CLOSE was decided before the peer numbered the channel and waits for its confirmation.
+    std::atomic<bool> closeDeferred_{false};
     std::atomic<bool> receivedClose_{false};
     std::atomic<bool> completedClose_{false};
     const std::shared_ptr<common::ChannelRequestFuture> openFuture_;

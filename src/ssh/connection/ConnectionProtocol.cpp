@@ -4,6 +4,7 @@
 #include "common/logger/Log.h"
 #include "common/ssh/ChannelOpenException.h"
 #include "common/ssh/ExecutorOperationQueues.h"
+#include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
 #include "common/util/Text.h"
@@ -179,9 +180,14 @@ void ConnectionProtocol::release(ChannelNG& channel) {
 void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel, std::vector<std::uint8_t> requestData) {
     channel->setConnectionProtocol(shared_from_this());
     const std::int32_t id = allocateChannel(channel);
-    if (id < 0)
+    if (id < 0) {
+        {
+            std::lock_guard<std::recursive_mutex> g(channel->lock());
+            channel->fail();
+        }
         throw common::ChannelOpenException(std::string("Maximum number of open channels exceeded"),
                                            common::ChannelOpenException::RESOURCE_SHORTAGE);
+    }
     channel->assignLocalId(id);
     sendMessage(std::make_shared<ChannelOpenMessage>(channel, std::move(requestData)));
 }
@@ -279,7 +285,7 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
         sendOpenFailure(sender, common::ChannelOpenException::RESOURCE_SHORTAGE, "Maximum number of open channels exceeded");
         return;
     }
-    channel->open(id, sender, window);
+    channel->open(id, sender, window, packetSize);
     try {
         channel->openChannel(requestData);
     } catch (const common::ChannelOpenException& e) {
@@ -298,7 +304,15 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
 
 std::shared_ptr<ChannelNG> ConnectionProtocol::recipientChannel(std::int32_t recipient, std::string_view what) const {
     auto channel = getChannel(recipient);
-    if (!channel) Log::error("{} received with invalid channel id {}", what, recipient);
+    if (!channel) {
+        Log::error("{} received with invalid channel id {}", what, recipient);
+        return nullptr;
+    }
+    // Until the peer has confirmed an open it has no business with the channel.
+    if (!channel->hasRemoteId())
+        throw common::SshException(std::string(what) + " received for channel " + std::to_string(recipient) +
+                                       ", whose open has not been confirmed",
+                                   common::SshException::PROTOCOL_VIOLATION);
     return channel;
 }
 
@@ -306,27 +320,37 @@ void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uin
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = recipientChannel(recipient, "Channel confirmation");
-    if (!channel) return;
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel confirmation received with invalid channel id {}", recipient);
+        return;
+    }
     const std::int32_t sender = readInt32(reader);
     const UnsignedInteger32 window = reader.readUINT32();
-    const std::int32_t packetSize = readInt32(reader);
+    // RFC 4254 sets no bound: any size is taken, 2^31 and more as the largest this side can count.
+    const std::int64_t packetSize = std::min<std::int64_t>(reader.readUINT32().longValue(), INT32_MAX);
     if (Log::isDebugEnabled())
         Log::debug("Received SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel=" + std::to_string(recipient) + " remote=" +
                    std::to_string(sender) + " remotepacket=" + std::to_string(packetSize) +
                    " remotewindow=" + window.toString());
-    if (packetSize < 4096) {
-        sendOpenFailure(sender, common::ChannelOpenException::ADMINISTRATIVELY_PROHIBITED,
-                        "Maximum remote packet size must be >= 4096 bytes");
-        return;
-    }
     std::lock_guard<std::recursive_mutex> g(channel->lock());
     // Only an open this side asked for and the peer has not answered yet.
-    if (channel->getOpenFuture()->isDone()) {
+    if (channel->hasRemoteId() || channel->getOpenFuture()->isDone()) {
         Log::error("Channel confirmation received for channel {}, which is not being opened", recipient);
         return;
     }
-    channel->open(recipient, sender, window);
+    channel->open(recipient, sender, window, static_cast<std::int32_t>(packetSize));
+    if (packetSize < MINIMUM_REMOTE_PACKET_SIZE) {
+        Log::error("Channel {} confirmed with a maximum packet size of {} bytes, too small to carry data; closing it",
+                   recipient, packetSize);
+        channel->closeUnwantedOpen();
+        return;
+    }
+    // Closed while the peer had not answered: it is closed now that it can be addressed.
+    if (channel->hasSentClose()) {
+        channel->closeUnwantedOpen();
+        return;
+    }
     channel->confirmOpen();
 }
 
@@ -334,17 +358,22 @@ void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t>
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = recipientChannel(recipient, "Channel open failure");
-    if (!channel) return;
+    auto channel = getChannel(recipient);
+    if (!channel) {
+        Log::error("Channel open failure received with invalid channel id {}", recipient);
+        return;
+    }
     if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel=" + std::to_string(recipient));
     std::lock_guard<std::recursive_mutex> g(channel->lock());
-    if (channel->getOpenFuture()->isDone()) {
+    if (channel->hasRemoteId() || channel->getOpenFuture()->isDone()) {
         Log::error("Channel open failure received for channel {}, which is not being opened", recipient);
         return;
     }
     // The number is free again before anyone learns of the refusal.
     release(*channel);
     channel->fail();
+    // Closed while the peer had not answered: the close ends here, no CLOSE is owed.
+    if (channel->hasSentClose()) channel->completeClose();
 }
 
 // --- messages for a channel

@@ -37,6 +37,9 @@ class ConnectionProtocol : public common::ExecutorOperationSupport,
 public:
     // The global request the library uses to probe its peer; answered with success when received.
     static constexpr const char* PING_REQUEST = "ping@quorlin";
+    // A peer's maximum packet size below this leaves no room for data: the confirmed channel is
+    // closed again. Sizes from this up are used as given.
+    static constexpr std::int64_t MINIMUM_REMOTE_PACKET_SIZE = 256;
 
     ConnectionProtocol(std::shared_ptr<TransportProtocol> transport, std::string username);
     ~ConnectionProtocol() override;
@@ -107,6 +110,7 @@ private:
     void processGlobalRequestFailure();
     void processChannelOpen(std::span<const std::uint8_t> payload);
     // The channel a message names, or none (logged: "<what> received with invalid channel id N").
+    // SshException (a protocol error) for a channel whose open the peer has not confirmed.
     std::shared_ptr<ChannelNG> recipientChannel(std::int32_t recipient, std::string_view what) const;
     void processChannelOpenConfirmation(std::span<const std::uint8_t> payload);
     void processChannelOpenFailure(std::span<const std::uint8_t> payload);
