@@ -35,6 +35,8 @@ void TransportProtocol::postMessage(std::shared_ptr<common::SshMessage> message)
 void TransportProtocol::postMessage(std::shared_ptr<common::SshMessage> message, bool kexMessage) {
     if (!message) throw common::NullPointerException(std::string("A message to post is missing"));
     if (Log::isTraceEnabled()) Log::debug("Posting message {} to queue", typeid(*message).name());
+    auto socket = socketConnection();
+    bool askForWrite = false;
     {
         std::lock_guard<std::recursive_mutex> lock(sendLock_);
         bool toKexQueue = kexMessage && firstKexComplete_.load();
@@ -50,8 +52,11 @@ void TransportProtocol::postMessage(std::shared_ptr<common::SshMessage> message,
             if (forPeer) outgoingPeerBytes_ += cost;
             outgoingQueue_.push_back({std::move(message), cost, forPeer});
         }
+        // Under the lock the writer takes messages with: a writer that has just cleared the flag
+        // has taken this message, or clears the flag only after this post has asked for a write.
+        askForWrite = socket && !writeRequested_.exchange(true);
     }
-    if (auto socket = socketConnection(); socket && !writeRequested_.exchange(true)) socket->flagWrite();
+    if (askForWrite) socket->flagWrite();
 }
 
 bool TransportProtocol::rekeyRunning() const {
@@ -121,8 +126,6 @@ void TransportProtocol::checkOutgoingRekey() {
 
 std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(common::ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
-    // Before the next message is taken: a later post asks for a write event again.
-    writeRequested_ = false;
     bool closeInstead = false;
     std::shared_ptr<common::SshMessage> message;
     std::shared_ptr<WriteCallback> callback;
@@ -130,6 +133,10 @@ std::shared_ptr<nio::SocketWriteCallback> TransportProtocol::onSocketWrite(commo
     try {
         {
             std::lock_guard<std::recursive_mutex> lock(sendLock_);
+            // With the next message taken, under the posts' lock: a later post asks for a write
+            // event again (cleared outside it, a post between the clearing and the taking left
+            // the flag set with nothing queued, and the next message waited for a read event).
+            writeRequested_ = false;
             sequence = outgoingSequence_.load();
             message = takeNextMessage();
             if (message) {
