@@ -206,26 +206,44 @@ void ChannelNG::post(std::shared_ptr<common::SshMessage> message) {
 // --- windows
 
 void ChannelNG::consumeWindowSpace(std::int64_t count) {
-    std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
-    const std::int64_t before = localWindow_.getWindowSpace().longValue();
-    if (count > before)
-        throw common::IOException("Data length of " + std::to_string(count) +
-                                  " bytes exceeded available window space of " + std::to_string(before) + " bytes.");
-    localWindow_.consume(count);
-    if (Log::isTraceEnabled())
-        log("Consumed", std::to_string(count) + " bytes local window space before=" + std::to_string(before) +
-                            " after=" + std::to_string(localWindow_.getWindowSpace().longValue()));
-    evaluateWindowSpace();
+    std::shared_ptr<common::SshMessage> adjust;
+    {
+        std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
+        const std::int64_t before = localWindow_.getWindowSpace().longValue();
+        if (count > before)
+            throw common::IOException("Data length of " + std::to_string(count) +
+                                      " bytes exceeded available window space of " + std::to_string(before) +
+                                      " bytes.");
+        localWindow_.consume(count);
+        if (Log::isTraceEnabled())
+            log("Consumed", std::to_string(count) + " bytes local window space before=" + std::to_string(before) +
+                                " after=" + std::to_string(localWindow_.getWindowSpace().longValue()));
+        adjust = windowAdjustDue();
+    }
+    if (adjust) post(std::move(adjust));
 }
 
 void ChannelNG::dataConsumed(std::int64_t count) {
     if (count <= 0) return;
-    std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
-    consumedNotGranted_ += count;
-    evaluateWindowSpace();
+    std::shared_ptr<common::SshMessage> adjust;
+    {
+        std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
+        consumedNotGranted_ += count;
+        adjust = windowAdjustDue();
+    }
+    if (adjust) post(std::move(adjust));
 }
 
 void ChannelNG::evaluateWindowSpace() {
+    std::shared_ptr<common::SshMessage> adjust;
+    {
+        std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
+        adjust = windowAdjustDue();
+    }
+    if (adjust) post(std::move(adjust));
+}
+
+std::shared_ptr<common::SshMessage> ChannelNG::windowAdjustDue() {
     std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
     if (Log::isTraceEnabled()) {
         const auto cache = currentCache();
@@ -235,22 +253,34 @@ void ChannelNG::evaluateWindowSpace() {
                    " cached=" + std::to_string(cache ? cache->remaining() : 0));
     }
     if (localWindow_.isAdjustRequired() && channelState_.load() == CHANNEL_OPEN && consumedNotGranted_ > 0)
-        sendWindowAdjust();
+        return grant(std::min(consumedNotGranted_, localWindow_.getAdjustCount().longValue()));
+    return nullptr;
+}
+
+std::shared_ptr<common::SshMessage> ChannelNG::grant(std::int64_t count) {
+    std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
+    if (Log::isTraceEnabled()) log("Increasing", "window space by " + std::to_string(count) + " bytes");
+    auto message = std::make_shared<WindowAdjust>(shared_from_this(), count, localWindow_.getWindowSpace().longValue());
+    localWindow_.adjust(count);
+    consumedNotGranted_ = std::max<std::int64_t>(0, consumedNotGranted_ - count);
+    return message;
 }
 
 void ChannelNG::sendWindowAdjust() {
-    std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
-    // Only what has been consumed: bytes still cached (or on their way to the cache) stay
-    // counted, so the peer can never send more than the cache holds.
-    sendWindowAdjust(std::min(consumedNotGranted_, localWindow_.getAdjustCount().longValue()));
+    std::shared_ptr<common::SshMessage> adjust;
+    {
+        std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
+        // Only what has been consumed: bytes still cached (or on their way to the cache) stay
+        // counted, so the peer can never send more than the cache holds.
+        adjust = grant(std::min(consumedNotGranted_, localWindow_.getAdjustCount().longValue()));
+    }
+    post(std::move(adjust));
 }
 
 void ChannelNG::sendWindowAdjust(std::int64_t count) {
-    std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
-    if (Log::isTraceEnabled()) log("Increasing", "window space by " + std::to_string(count) + " bytes");
-    post(std::make_shared<WindowAdjust>(shared_from_this(), count, localWindow_.getWindowSpace().longValue()));
-    localWindow_.adjust(count);
-    consumedNotGranted_ = std::max<std::int64_t>(0, consumedNotGranted_ - count);
+    // The window is changed under its lock, the message posted after: the transport's send lock
+    // is never taken while a window lock is held (sending a message reads the windows).
+    post(grant(count));
 }
 
 long ChannelNG::read(std::span<std::uint8_t> dst, std::int64_t timeoutMs) {

@@ -14,7 +14,9 @@
 // Close handshake: close() decides once to send SSH_MSG_CHANNEL_CLOSE (when canClose() allows it
 // or the close is forced); the close completes when both CLOSE messages have passed (or at once
 // when forced or disconnected) on the connection protocol's callbacks queue, which frees the
-// channel's number, its cache and its stream. Locks are taken in the order channel, window, cache.
+// channel's number, its cache and its stream. Locks are taken in the order channel, window, cache;
+// no message is posted while a window's lock is held (writing a message reads the windows under
+// the transport's send lock).
 #pragma once
 
 #include <atomic>
@@ -212,6 +214,10 @@ protected:
 private:
     friend class ConnectionProtocol;
     void runCloseCompletion();
+    // Under the local window's lock: the window adjust that is due now (the window is counted as
+    // granted already), or null. The caller posts it once the lock is released.
+    std::shared_ptr<common::SshMessage> windowAdjustDue();
+    std::shared_ptr<common::SshMessage> grant(std::int64_t count);
     void post(std::shared_ptr<common::SshMessage> message);
     std::string windowText(const std::shared_ptr<ChannelDataWindow>& window) const;
 
