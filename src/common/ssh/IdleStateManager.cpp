@@ -1,5 +1,7 @@
 #include "common/ssh/IdleStateManager.h"
 
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/util/DateTime.h"
@@ -26,7 +28,7 @@ void IdleStateManager::reset(IdleStateListener* listener) {
 
 void IdleStateManager::remove(IdleStateListener* listener) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (inPass_) return;  // only the pass thread can get here during a pass
+    if (passThread_ == std::this_thread::get_id()) return;  // from inside a pass: the pass decides
     listeners_.erase(listener);
 }
 
@@ -38,24 +40,42 @@ bool IdleStateManager::isTracked(IdleStateListener* listener) {
 bool IdleStateManager::isReady() const { return (now() - lastPass_.load()) / 1000 >= period_; }
 
 void IdleStateManager::service() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    lastPass_.store(now());
-    inPass_ = true;
+    // Listeners are called without the lock: an idle step disconnects, and a transport that closes
+    // on another thread removes itself while it holds its own lock.
+    std::vector<std::pair<IdleStateListener*, std::shared_ptr<IdleStateListener>>> due;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        lastPass_.store(now());
+        const auto threshold =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(period_) * static_cast<std::uint32_t>(count_));
+        for (auto& [key, entry] : listeners_)
+            if ((now() - entry.since) / 1000 >= threshold) due.emplace_back(key, entry.listener);
+    }
     struct EndPass {
-        bool& flag;
-        ~EndPass() { flag = false; }
-    } endPass{inPass_};
-    const auto threshold = static_cast<std::int32_t>(static_cast<std::uint32_t>(period_) * static_cast<std::uint32_t>(count_));
-    std::vector<IdleStateListener*> keys;
-    keys.reserve(listeners_.size());
-    for (auto& [k, e] : listeners_) keys.push_back(k);
-    for (IdleStateListener* key : keys) {
+        IdleStateManager& m;
+        explicit EndPass(IdleStateManager& manager) : m(manager) {
+            std::lock_guard<std::recursive_mutex> g(m.lock_);
+            m.passThread_ = std::this_thread::get_id();
+        }
+        ~EndPass() {
+            std::lock_guard<std::recursive_mutex> g(m.lock_);
+            m.passThread_ = std::thread::id();
+        }
+    } endPass(*this);
+    const auto threshold =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(period_) * static_cast<std::uint32_t>(count_));
+    for (auto& [key, listener] : due) {
+        {
+            // Removed, replaced or reset by an earlier listener of this pass: not due any more.
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            auto it = listeners_.find(key);
+            if (it == listeners_.end() || it->second.listener != listener) continue;
+            if ((now() - it->second.since) / 1000 < threshold) continue;
+        }
+        if (!listener->idle()) continue;
+        std::lock_guard<std::recursive_mutex> g(lock_);
         auto it = listeners_.find(key);
-        if (it == listeners_.end()) continue;
-        const std::int64_t quiet = (now() - it->second.since) / 1000;
-        if (quiet < threshold) continue;
-        std::shared_ptr<IdleStateListener> listener = it->second.listener;  // kept alive during the call
-        if (listener->idle()) listeners_.erase(key);
+        if (it != listeners_.end() && it->second.listener == listener) listeners_.erase(it);
     }
 }
 

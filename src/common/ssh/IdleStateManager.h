@@ -1,6 +1,7 @@
 // Measures how long each listener has been quiet and, in a pass run about once per period, tells
-// those quiet for period x count seconds through their idle callback. The lock is re-entrant: a
-// listener's callback runs under it and may register, reset or remove listeners of the same manager.
+// those quiet for period x count seconds through their idle callback. The callbacks run without
+// the manager's lock (a callback may take locks of its own that other threads hold while they
+// call in here), and may register, reset or remove listeners of the same manager.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/ssh/IdleStateListener.h"
 
@@ -24,12 +26,14 @@ public:
     void registerListener(const std::shared_ptr<IdleStateListener>& listener);
     // Restarts the time of a tracked listener; an untracked one is ignored.
     void reset(IdleStateListener* listener);
-    // Stops tracking the listener, except from inside a pass on the calling thread.
+    // Stops tracking the listener, except from inside a pass on the calling thread (there the
+    // callback's answer decides). From another thread it takes effect at once, also during a pass.
     void remove(IdleStateListener* listener);
     bool isTracked(IdleStateListener* listener);
     // True when the whole seconds since the last pass are at least the period.
     bool isReady() const;
-    // One pass; a listener's error ends it and passes to the caller.
+    // One pass over the listeners due when it starts; a listener's error ends it and passes to the
+    // caller. One pass runs at a time (the selector thread's).
     void service();
 
 private:
@@ -45,7 +49,8 @@ private:
     std::recursive_mutex lock_;
     std::map<IdleStateListener*, Entry> listeners_;
     std::atomic<std::int64_t> lastPass_{0};
-    bool inPass_ = false;
+    // The thread running a pass, while one runs.
+    std::thread::id passThread_;
 };
 
 }  // namespace quorlin::common

@@ -96,6 +96,10 @@ bool ConnectionLoggingContext::evaluate(Connection& connection) const {
 
 void ConnectionLoggingContext::startLogging(Connection& connection) {
     const Log::Level level = parseLevel(setting(".level", Log::name(level_)));
+    // What the file name takes from the connection is read before the lock: the transport's own
+    // lock guards the identification, and the transport logs (through this lock) while it holds it.
+    const std::string ident = fileNameSafe(connection.getRemoteIdentification());
+    const auto username = connection.getUsername();
     std::lock_guard<std::mutex> g(lock_);
     if (logs_.count(&connection)) return;
     const std::string format = setting(".filenameFormat", "${timestamp}__${uuid}.log");
@@ -105,7 +109,6 @@ void ConnectionLoggingContext::startLogging(Connection& connection) {
                                                                             setting(".maxSize", "20MB"), 20000000);
     const std::string pattern = setting(".timestampPattern", setting(".timestampFormat", "yyyy-MM-dd-HH-mm-ss-SSS"));
     const std::string timestamp = common::datetime::formatPattern(std::chrono::system_clock::now(), pattern);
-    const auto username = connection.getUsername();
     std::string path = format;
     path = common::text::replaceAll(path, "${timestamp}", timestamp);
     path = common::text::replaceAll(path, "${uuid}", connection.getUUID());
@@ -114,7 +117,7 @@ void ConnectionLoggingContext::startLogging(Connection& connection) {
     path = common::text::replaceAll(path, "${localPort}", std::to_string(connection.getLocalPort()));
     path = common::text::replaceAll(path, "${localAddr}", connection.getLocalAddress().host);
     // The peer chooses its identification: it may name no folder, no link and nothing long.
-    path = common::text::replaceAll(path, "${ident}", fileNameSafe(connection.getRemoteIdentification()));
+    path = common::text::replaceAll(path, "${ident}", ident);
     path = common::text::replaceAll(path, "${user}", username.value_or(""));
     auto sink = std::make_shared<common::FileLoggingContext>(level, path, maxFiles, maxSize, 30000);
     logs_[&connection] = std::move(sink);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/util/Exceptions.h"
@@ -99,27 +100,27 @@ TEST(IdleStateManager, ListenersMayReenterTheManager) {
     EXPECT_EQ(busy->calls, 1);  // the reset inside the pass holds
 }
 
-TEST(IdleStateManager, AFailingListenerEndsThePassAndOthersWaitForIt) {
+TEST(IdleStateManager, ListenersAreCalledWithoutTheLockAndAFailureEndsThePass) {
+    // A listener's idle step takes locks of its own (a transport's), which another thread may hold
+    // while it removes that listener: the removal must not wait for the pass.
     Clock clock;
     IdleStateManager m(1, 1, clock.fn());
-    auto failing = std::make_shared<Probe>();
-    std::atomic<bool> removed{false};
-    std::thread other;
+    auto failing = std::make_shared<Probe>(), after = std::make_shared<Probe>();
     failing->onIdle = [&]() -> bool {
-        other = std::thread([&] {
-            m.remove(failing.get());  // waits until the pass has ended
-            removed = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(removed.load());
+        auto removed = std::async(std::launch::async, [&] { m.remove(failing.get()); });
+        EXPECT_EQ(removed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_FALSE(m.isTracked(failing.get()));
         throw IOException("idle failed");
     };
     m.registerListener(failing);
+    m.registerListener(after);
     clock.advance(1000);
     EXPECT_THROW(m.service(), IOException);
-    other.join();
-    EXPECT_TRUE(removed.load());
     EXPECT_FALSE(m.isTracked(failing.get()));
+    // The error ended the pass; the next one calls the others.
+    const int before = after->calls;
+    m.service();
+    EXPECT_EQ(after->calls, before + 1);
 }
 
 TEST(IdleStateManager, ReadinessFollowsThePeriod) {
