@@ -19,6 +19,10 @@ namespace quorlin::client {
 using common::Log;
 
 namespace {
+// How long a transport whose connect failed may take to send its DISCONNECT before its socket is
+// closed under it.
+constexpr std::int64_t kFailedConnectGraceMs = 2000;
+
 // Reads the port part of an address; anything but decimal digits (with an optional sign) is a
 // number-format error.
 int parsePort(const std::string& text) { return common::text::parseInt(text); }
@@ -99,10 +103,17 @@ SshClient::SshClient(const SshClientBuilder& b)
     if (!b.identities_.empty()) work.push_back(std::make_shared<KeyPairAuthenticator>(b.identities_));
     work.insert(work.end(), b.authenticators_.begin(), b.authenticators_.end());
     for (const auto& a : work) {
-        if (isAuthenticated()) break;
+        if (isAuthenticated() || !isConnected()) break;
         authenticate(a, timeout);
     }
     if (!isAuthenticated()) {
+        // A server that went away is no refusal of the credentials.
+        if (connection_ && connection_->isDisconnected()) {
+            auto transport = connection_->getTransport();
+            const std::string reason = transport ? transport->getCloseReason() : std::string();
+            throw common::IOException("The connection to " + host_ + ":" + std::to_string(port_) +
+                                      " was closed during authentication" + (reason.empty() ? "" : ": " + reason));
+        }
         close();
         throw common::IOException(std::string("Authentication failed"));
     }
@@ -121,6 +132,25 @@ std::shared_ptr<ssh::Connection> SshClient::doConnect(const std::string& host, i
     auto future = context_->getEngine()->connect(host, port, context_, timeoutMs);
     future->waitFor(timeoutMs);
     if (!future->isSuccess()) {
+        const std::string where = host + ":" + std::to_string(port);
+        auto transport = std::dynamic_pointer_cast<ssh::TransportProtocol>(future->getTransport());
+        if (!future->isDone()) {
+            // The wait ended first: the connection is given up at once (its socket too), not left
+            // to the transport's idle handling.
+            const int state = transport ? transport->getState() : ssh::TransportProtocol::IDENTIFICATION;
+            const char* phase = state == ssh::TransportProtocol::IDENTIFICATION ? "the identification exchange"
+                                : state == ssh::TransportProtocol::KEY_EXCHANGE   ? "key exchange"
+                                                                                  : "authentication";
+            if (transport) common::swallowErrors("SshClient", [&] { transport->kill(); });
+            throw common::IOException("Failed to connect to " + where + ": timed out during " + phase + " after " +
+                                      std::to_string(timeoutMs) + " ms");
+        }
+        // A transport that failed is sending its DISCONNECT: it gets a moment for that (a server
+        // that reads nothing cannot hold its socket), then it is ended.
+        if (transport)
+            common::swallowErrors("SshClient", [&] {
+                if (!transport->getDisconnectFuture().waitFor(kFailedConnectGraceMs).isDone()) transport->kill();
+            });
         const auto cause = future->getLastError();
         if (cause) {
             try {
@@ -132,10 +162,7 @@ std::shared_ptr<ssh::Connection> SshClient::doConnect(const std::string& host, i
             } catch (...) {
             }
         }
-        // The transport is left to end itself through its own idle handling and errors.
-        if (auto transport = future->getTransport())
-            if (auto t = std::dynamic_pointer_cast<ssh::TransportProtocol>(transport)) t->disconnect(ssh::DisconnectReasons::BY_APPLICATION, std::string("Connect timed out"));
-        throw common::IOException("Failed to connect to " + host + ":" + std::to_string(port));
+        throw common::IOException("Failed to connect to " + where, cause);
     }
     auto connection = std::dynamic_pointer_cast<ssh::Connection>(future->getConnection());
     if (!connection) throw common::IOException("Failed to connect to " + host + ":" + std::to_string(port));
@@ -177,11 +204,10 @@ std::shared_ptr<common::SshPublicKey> SshClient::getHostKey() const {
 }
 
 void SshClient::close() {
-    if (connection_) connection_->disconnect();
+    // Once: the connection waits for its DISCONNECT to leave (at most 60 s), then ends itself.
+    if (connection_ && !connection_->isDisconnected()) connection_->disconnect();
 }
 
-void SshClient::disconnect() {
-    if (connection_ && !connection_->isDisconnected()) close();
-}
+void SshClient::disconnect() { close(); }
 
 }  // namespace quorlin::client

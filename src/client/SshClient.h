@@ -91,9 +91,11 @@ public:
     const std::string& getHost() const { return host_; }
     int getPort() const { return port_; }
 
-    // Disconnects "By Application" and waits (up to 60 seconds) for the socket to close.
+    // Disconnects "By Application" and waits (up to 60 seconds) for the socket to close; a socket
+    // still open then is closed. Nothing (and no wait) when the connection is gone already, so a
+    // close and the destructor wait once between them.
     void close();
-    // The same, unless the connection is gone already.
+    // The same.
     void disconnect();
 
 private:

@@ -38,6 +38,13 @@ public:
         }
         done(true);
     }
+    // Records the transport as soon as its socket is registered, so that a caller whose wait ends
+    // first can still end it.
+    void attach(std::weak_ptr<ProtocolEngine> transport) {
+        std::lock_guard<std::mutex> lock(errorLock_);
+        transport_ = std::move(transport);
+    }
+    // The transport once its socket is registered (also when the connect failed), or null.
     std::shared_ptr<ProtocolEngine> getTransport() const {
         std::lock_guard<std::mutex> lock(errorLock_);
         return transport_.lock();

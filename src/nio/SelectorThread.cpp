@@ -62,7 +62,16 @@ SelectorThread::~SelectorThread() {
 
 void SelectorThread::start() {
     auto self = shared_from_this();
-    thread_ = common::Threads::start(name_, [self] { self->run(); });
+    try {
+        thread_ = common::Threads::start(name_, [self] { self->run(); });
+    } catch (...) {
+        // No thread: the selector's descriptors go now, and a shutdown has nothing to wait for.
+        common::swallowErrors("closing an unstarted selector", [this] { selector_->close(); });
+        std::lock_guard<std::mutex> lock(shutdownMonitor_);
+        running_ = false;
+        ended_ = true;
+        throw;
+    }
 }
 
 void SelectorThread::join() {
@@ -164,9 +173,10 @@ bool SelectorThread::performPendingRegistrations() {
             if (Log::isTraceEnabled()) Log::trace("Cannot register channel because it is closed!");
             continue;
         }
+        std::shared_ptr<SelectionKey> key;
         try {
             if (Log::isTraceEnabled()) Log::trace("Channel is open");
-            auto key = selector_->registerChannel(r.channel, r.ops, r.listener);
+            key = selector_->registerChannel(r.channel, r.ops, r.listener);
             if (Log::isTraceEnabled()) Log::trace("Channel is registered");
             if (auto* l = dynamic_cast<SelectorRegistrationListener*>(r.listener.get())) {
                 l->registrationCompleted(r.channel, key, self);
@@ -174,6 +184,14 @@ bool SelectorThread::performPendingRegistrations() {
             if (Log::isTraceEnabled()) Log::trace("Registration complete");
         } catch (const common::IOException&) {
             if (Log::isTraceEnabled()) Log::trace("Failed to register channel as it is closed");
+        } catch (...) {
+            // Any other failure (memory running out) would leave the channel registered with
+            // nobody serving it: it is closed, and its handler told.
+            Log::error("Failed to register a channel", std::current_exception());
+            if (key) key->cancel();
+            if (auto* closable = dynamic_cast<SelectorClosable*>(r.listener.get()))
+                common::swallowErrors("closing a channel", [&] { closable->closedBySelector(); });
+            common::swallowErrors("closing a channel", [&] { r.channel->close(); });
         }
     }
     return true;

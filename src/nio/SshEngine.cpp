@@ -179,12 +179,11 @@ std::shared_ptr<SshEngine> SshEngine::getDefaultInstance() {
     static std::mutex classLock;
     static std::shared_ptr<SshEngine> instance;
     std::lock_guard<std::mutex> lock(classLock);
-    if (!instance) {
-        instance = std::make_shared<SshEngine>();
-        if (!instance->startup()) throw IOException("Failed to start SSH engine");
-        return instance;
-    }
-    if (!instance->isStarted()) instance->startup();
+    if (!instance) instance = std::make_shared<SshEngine>();
+    // A start that failed (the first or a restart) is reported with its cause, every time: an
+    // engine without threads would fail every connect with no word why.
+    if (!instance->isStarted() && !instance->startup())
+        throw IOException("Failed to start SSH engine", instance->getStartupError());
     return instance;
 }
 
@@ -221,6 +220,7 @@ bool SshEngine::startup() {
 
 bool SshEngine::startup(const Properties& properties) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    startupError_ = nullptr;
     try {
         if (Log::isInfoEnabled()) {
             utsname u{};
@@ -257,6 +257,7 @@ bool SshEngine::startup(const Properties& properties) {
         if (getBooleanValue(properties, "mirvane.threadDump", false)) startMonitor(properties);
         return true;
     } catch (...) {
+        startupError_ = std::current_exception();
         if (Log::isInfoEnabled()) Log::info("The engine failed to start", std::current_exception());
         common::swallowErrors("engine start-up", [this] { shutdownNow(false, 0); });
         return false;
@@ -402,7 +403,11 @@ void SshEngine::registerHandler(const std::shared_ptr<SocketHandler>& handler,
                                 const std::shared_ptr<SelectableChannel>& channel,
                                 const std::shared_ptr<SelectorThread>& thread) {
     handler->setThread(thread);
-    if (!thread) throw IOException("Unable to allocate thread");
+    if (!thread) {
+        // An engine whose start failed has no threads: its start's error says why.
+        if (!isStarted()) throw IOException("The SSH engine is not started", getStartupError());
+        throw IOException("Unable to allocate thread");
+    }
     thread->registerChannel(channel, handler->getInitialOps(), handler, true);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,11 @@ public:
     void shutdownNow(bool graceful, std::int64_t gracePeriodMs);
     void addShutdownHook(std::function<void()> task);
     bool isStarted() const { return started_.load(); }
+    // Why the last start-up failed (a thread or a selector that could not be made), or null.
+    std::exception_ptr getStartupError() const {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        return startupError_;
+    }
 
     SshEngineContext& getContext() { return context_; }
     std::shared_ptr<SelectorThreadPool> getTransferPool() const;
@@ -143,6 +149,7 @@ private:
     std::mutex tasksLock_;
     std::deque<std::function<void()>> shutdownTasks_;
     std::atomic<bool> started_{false};
+    std::exception_ptr startupError_;
     std::thread monitor_;
     std::mutex monitorLock_;
     std::condition_variable monitorCv_;

@@ -102,7 +102,8 @@ TEST(HostKeysInterop, ConnectTimeOuts) {
                       .withConnectTimeout(1500ms)
                       .build();
               }),
-              "IOException: Failed to connect to 127.0.0.1:" + std::to_string(port));
+              "IOException: Failed to connect to 127.0.0.1:" + std::to_string(port) +
+                  ": timed out during the identification exchange after 1500 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ::close(fd);
     // Nobody listening: the refused TCP connect itself.

@@ -259,7 +259,7 @@ TEST(SshEngineConnect, FailuresCloseTheSocketAndReachTheCaller) {
             engine->connect("127.0.0.1", server.port(), ctx, 2000);
             ADD_FAILURE() << "connected through a stopped engine";
         } catch (const common::IOException& e) {
-            EXPECT_EQ(e.getMessage(), "Unable to allocate thread");
+            EXPECT_EQ(e.getMessage(), "The SSH engine is not started");
         }
         EXPECT_TRUE(engine->getTransferPool()->threads().empty());
     }

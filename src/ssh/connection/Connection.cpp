@@ -111,7 +111,8 @@ common::SshConnectionManager& Connection::getConnectionManager() { return manage
 void Connection::disconnect(const std::string& text) {
     if (isClosed()) return;
     transport_->disconnect(DisconnectReasons::BY_APPLICATION, text);
-    getDisconnectFuture().waitFor(60000);
+    // A peer that reads nothing keeps the DISCONNECT from leaving: the socket is closed anyway.
+    if (!getDisconnectFuture().waitFor(60000).isDone()) transport_->kill();
 }
 
 void Connection::close() {

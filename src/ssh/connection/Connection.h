@@ -84,7 +84,7 @@ public:
     common::SshConnectionManager& getConnectionManager() override;
 
     // Unless the record is closed: the transport disconnects "By Application" (reason 11) and the
-    // caller waits up to 60 seconds for the socket to close.
+    // caller waits up to 60 seconds for the socket to close; a socket still open then is closed.
     void disconnect(const std::string& text = "By Application");
     // Used by the manager when it removes the record: no listeners and no service are kept.
     void close();

@@ -60,6 +60,8 @@ bool TransportProtocol::processBinaryPackets(common::ByteBuffer& buffer) {
         }
     } catch (...) {
         auto e = std::current_exception();
+        // The peer is told no more than that; the caller and the log get the error itself.
+        recordFailure(e);
         common::printErrorChain(e);
         if (Log::isInfoEnabled()) Log::info("Transport error {} {}", remoteHost_, common::errorMessage(e).value_or("null"));
         if (Log::isDebugEnabled()) Log::debug("Connection Error", e);

@@ -68,7 +68,12 @@ std::size_t TransportProtocol::getQueuedBytes() const {
     return waiting + (rekeyRunning() ? outgoingPeerBytes_.load() : outgoingBytes_.load());
 }
 
-bool TransportProtocol::wantsToRead() { return getQueuedBytes() <= MAX_QUEUED_BYTES; }
+bool TransportProtocol::wantsToRead() {
+    // Nothing is decoded once a disconnect has begun: reading on would only fill the buffer, and a
+    // full buffer that stays readable makes the selector report the socket again and again.
+    if (disconnectStarted_.load()) return false;
+    return getQueuedBytes() <= MAX_QUEUED_BYTES;
+}
 
 void TransportProtocol::countTaken(const QueuedMessage& taken, bool fromKexQueue) {
     if (fromKexQueue) {

@@ -40,6 +40,21 @@ void TransportProtocol::disconnect(int reason, std::optional<std::string> text) 
     postMessage(std::make_shared<DisconnectMessage>(*this, reason, description));
 }
 
+void TransportProtocol::recordFailure(std::exception_ptr error) {
+    if (!error) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (closeReason_.empty())
+            closeReason_ = common::text::peerText(common::errorMessage(error).value_or("An error ended the connection"), 1024);
+    }
+    if (!connectFuture_->isDone() && !connectFuture_->getLastError()) connectFuture_->setLastError(error);
+}
+
+std::string TransportProtocol::getCloseReason() const {
+    std::lock_guard<std::recursive_mutex> lock(const_cast<std::recursive_mutex&>(lock_));
+    return closeReason_;
+}
+
 bool TransportProtocol::DisconnectMessage::writeMessageIntoBuffer(common::ByteBuffer& buffer) {
     buffer.put(static_cast<std::uint8_t>(SshMessages::SSH_MSG_DISCONNECT));
     payload::putUint32(buffer, static_cast<std::uint32_t>(reason_));

@@ -81,23 +81,31 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<nio::SocketConnect
     remoteHost_ = socket->getRemoteAddress().host;
     remotePort_ = socket->getRemoteAddress().port;
     localAddress_ = socket->getLocalAddress();
-    if (Log::isInfoEnabled())
-        Log::info("Connnection created {} on interface {}", socket->getRemoteAddress().toString(),
-                  socket->getLocalAddress().toString());
-    if (auto* idle = socket->getIdleStates()) idle->registerListener(shared_from_this());
-    onConnected();
-    if (localIdentificationSent_.load()) return;
-    {
-        auto event = transportEvent(*this, common::EventCodes::EVENT_CONNECTED, true);
-        event->addAttribute("OP_STARTED", started_);
-        event->addAttribute("OP_FINISHED", std::chrono::system_clock::now());
-        common::EventServiceImplementation::getInstance().fireEvent(event);
+    connectFuture_->attach(weak_from_this());
+    try {
+        if (Log::isInfoEnabled())
+            Log::info("Connnection created {} on interface {}", socket->getRemoteAddress().toString(),
+                      socket->getLocalAddress().toString());
+        if (auto* idle = socket->getIdleStates()) idle->registerListener(shared_from_this());
+        onConnected();
+        if (localIdentificationSent_.load()) return;
+        {
+            auto event = transportEvent(*this, common::EventCodes::EVENT_CONNECTED, true);
+            event->addAttribute("OP_STARTED", started_);
+            event->addAttribute("OP_FINISHED", std::chrono::system_clock::now());
+            common::EventServiceImplementation::getInstance().fireEvent(event);
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(lock_);
+            localIdentification_ += context_->getSoftwareVersionComments() + "\r\n";
+        }
+        sendLocalIdentification();
+    } catch (...) {
+        // (Memory or threads running out.) The connect learns it now, and the socket is released.
+        recordFailure(std::current_exception());
+        if (Log::isInfoEnabled()) Log::info("Failed to start the connection to {}", remoteHost_, std::current_exception());
+        kill();
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
-        localIdentification_ += context_->getSoftwareVersionComments() + "\r\n";
-    }
-    sendLocalIdentification();
 }
 
 bool TransportProtocol::onSocketRead(common::ByteBuffer& buffer) {
@@ -115,7 +123,7 @@ bool TransportProtocol::onSocketRead(common::ByteBuffer& buffer) {
         }
     } catch (...) {
         auto e = std::current_exception();
-        connectFuture_->setLastError(e);
+        recordFailure(e);
         if (Log::isInfoEnabled()) Log::info("Read error from {} {}", remoteHost_, common::errorMessage(e).value_or("null"));
         if (Log::isDebugEnabled()) Log::debug("Connection closed on socket read", e);
         if (auto socket = socketConnection()) socket->closeConnection(true);
@@ -128,10 +136,15 @@ void TransportProtocol::onSocketClose() {
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (closed_.exchange(true)) return;
-        if (Log::isInfoEnabled()) Log::info("Connection closed {}", remoteHost_);
         if (!disconnectStarted_.exchange(true)) disconnectStartedAt_ = common::datetime::currentTimeMillis();
-        if (Log::isDebugEnabled()) Log::debug("Performing internal disconnect {}", uuid_);
         transportState_ = DISCONNECTED;
+    }
+    // Not logged under the lock: a log line may take a connection log's lock, whose owner reads
+    // this transport's identification under it.
+    if (Log::isInfoEnabled()) Log::info("Connection closed {}", remoteHost_);
+    if (Log::isDebugEnabled()) Log::debug("Performing internal disconnect {}", uuid_);
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
         disconnectFuture_.done(true);
         // A connect still waiting learns now that the connection is gone, not at its time-out.
         if (!connectFuture_->isDone()) {
@@ -142,10 +155,11 @@ void TransportProtocol::onSocketClose() {
                                          : closeReason_)));
             connectFuture_->done(false);
         }
-        if (auto socket = socketConnection())
-            if (auto* idle = socket->getIdleStates()) idle->remove(this);
         service = getActiveService();
     }
+    // Outside the lock: the idle pass calls into this transport with the manager's state in hand.
+    if (auto socket = socketConnection())
+        if (auto* idle = socket->getIdleStates()) idle->remove(this);
     if (service) {
         if (Log::isDebugEnabled()) Log::debug("Stopping the active service");
         common::swallowErrors("TransportProtocol.stop", [&] { service->stop(); });
@@ -155,24 +169,33 @@ void TransportProtocol::onSocketClose() {
         Log::debug("Submitting transport cleanup to executor service");
     }
     auto self = shared_from_this();
-    queueTask(eventsQueue(), [self] {
-        // The clean-up runs once per process at a time, as every transport's does.
-        static std::mutex cleanupLock;
-        std::lock_guard<std::mutex> lock(cleanupLock);
-        auto connection = self->connection_.lock();
-        if (!connection) return;
-        self->cleanupOperations(std::make_shared<ConnectionTaskWrapper>(connection, [self] {
-            auto event = transportEvent(*self, common::EventCodes::EVENT_DISCONNECTED, true);
-            event->addAttribute("OP_STARTED", std::chrono::system_clock::time_point(
-                                                   std::chrono::milliseconds(self->disconnectStartedAt_.load())));
-            event->addAttribute("OP_FINISHED", std::chrono::system_clock::now());
-            common::EventServiceImplementation::getInstance().fireEvent(event);
-            self->disconnected();
-            self->onDisconnected();
-            // Nothing reaches the service any more; dropping it ends its reference to us.
-            self->setActiveService(nullptr);
-        }));
-    });
+    try {
+        queueTask(eventsQueue(), [self] {
+            // The clean-up runs once per process at a time, as every transport's does.
+            static std::mutex cleanupLock;
+            std::lock_guard<std::mutex> lock(cleanupLock);
+            auto connection = self->connection_.lock();
+            if (!connection) return;
+            self->cleanupOperations(std::make_shared<ConnectionTaskWrapper>(connection, [self] { self->finishClose(); }));
+        });
+    } catch (...) {
+        // No task could be queued (memory or threads ran out): the clean-up runs here, or the
+        // connection record would stay registered for ever.
+        if (Log::isDebugEnabled()) Log::debug("The clean-up of {} runs on the closing thread", uuid_, std::current_exception());
+        common::swallowErrors("TransportProtocol.cleanup", [&] { finishClose(); });
+    }
+}
+
+void TransportProtocol::finishClose() {
+    auto event = transportEvent(*this, common::EventCodes::EVENT_DISCONNECTED, true);
+    event->addAttribute("OP_STARTED", std::chrono::system_clock::time_point(
+                                           std::chrono::milliseconds(disconnectStartedAt_.load())));
+    event->addAttribute("OP_FINISHED", std::chrono::system_clock::now());
+    common::EventServiceImplementation::getInstance().fireEvent(event);
+    disconnected();
+    onDisconnected();
+    // Nothing reaches the service any more; dropping it ends its reference to us.
+    setActiveService(nullptr);
 }
 
 void TransportProtocol::kill() {

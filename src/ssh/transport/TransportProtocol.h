@@ -12,8 +12,10 @@
 //
 // Locks, always taken in this order: the socket connection's lock (held around every socket
 // event), the key exchange's lock, then sendLock_ or receiveLock_ (never both). lock_ guards the
-// identification line and the close. Nothing that resets the selector thread's idle timer runs
-// while sendLock_ is held.
+// identification line and the close, and nothing is logged while it is held (a connection log
+// reads the identification under its own lock, which logging takes). Nothing that resets the selector
+// thread's idle timer runs while sendLock_ is held, and the idle manager calls idle() without its
+// lock.
 #pragma once
 
 #include <atomic>
@@ -115,7 +117,7 @@ public:
     std::shared_ptr<nio::SocketWriteCallback> onSocketWrite(common::ByteBuffer& buffer) override;
     void onSocketClose() override;
     bool wantsToWrite() override;
-    // False while more than MAX_QUEUED_BYTES are queued.
+    // False while more than MAX_QUEUED_BYTES are queued, and once a disconnect has begun.
     bool wantsToRead() override;
     // The bytes counted against MAX_QUEUED_BYTES now.
     std::size_t getQueuedBytes() const;
@@ -184,6 +186,9 @@ public:
     nio::InetSocketAddress getRemoteSocketAddress() const { return {remoteHost_, remotePort_}; }
     const nio::InetSocketAddress& getLocalSocketAddress() const { return localAddress_; }
     bool isDisconnecting() const { return disconnectStarted_.load(); }
+    // Why the connection ended or is ending (the first disconnect's text or the error that ended
+    // it), empty while nothing has.
+    std::string getCloseReason() const;
     // Bytes of the "ssh-userauth" service name in the charset; IllegalStateException
     // "System does not support <charset>" for one the library cannot encode.
     static std::vector<std::uint8_t> getBytes(const std::string& charset);
@@ -269,8 +274,13 @@ private:
     std::unique_ptr<common::SshCompression> createCompression(const std::string& name, int mode);
     void switchKeysFailed(std::exception_ptr error, bool incoming);
     void maybeCompleteKeyExchange(SshKeyExchange& keyExchange);
+    // The end of the close: the disconnected event, the endpoint's hooks, the service dropped.
+    void finishClose();
     // TransportControl.cpp
     void checkAlgorithms();
+    // Keeps an error that ends the connection as its close reason and, while the connect still
+    // waits, as the connect's failure (the first of each is kept).
+    void recordFailure(std::exception_ptr error);
     // Disconnects when a re-key has run longer than the authentication time-out; true if it did.
     bool endStalledRekey(std::int64_t now);
     // OutgoingQueues.cpp
