@@ -1,5 +1,7 @@
 // The engine over real loopback sockets, driven by the tests' own line protocol.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <netinet/tcp.h>
@@ -346,6 +348,9 @@ TEST(SshEngineLifecycle, FailedStartUpUndoesItselfAndMonitorStops) {
         setrlimit(RLIMIT_NOFILE, &old);
         EXPECT_FALSE(ok);
         EXPECT_FALSE(engine->isStarted());
+        // The system's own error is kept as the cause.
+        const std::string cause = common::printableErrorChain(engine->getStartupError());
+        EXPECT_NE(cause.find(std::strerror(EMFILE)), std::string::npos) << cause;
         EXPECT_EQ(threadCount(), threadsBefore);
         EXPECT_TRUE(engine->startup({}));
         engine->shutdownNow(false, 0);
