@@ -84,6 +84,7 @@ TEST(ConnectionEnds, AFailedConnectNamesItsCauseAndReleasesItsSocket) {
         std::string cause;
         bool withKey = false;
         std::chrono::milliseconds timeout = 10s;
+        bool serverEnds = false;  // the script ends the connection itself
     } cases[] = {
         {"no common algorithm",
          [&](ScriptedSshConnection& c) {
@@ -120,14 +121,19 @@ TEST(ConnectionEnds, AFailedConnectNamesItsCauseAndReleasesItsSocket) {
              serveUntilAuthentication(c);
              c.readPacketNumbered(50);  // the public-key request: and the server goes
          },
-         "was closed during authentication", true},
+         "was closed during authentication", true, 10s, true},
+        {"a peer that closes before any identification", [](ScriptedSshConnection&) {},
+         "was closed before the server sent an SSH identification", false, 10s, true},
+        {"a peer that is no SSH server",
+         [](ScriptedSshConnection& c) { c.sendRaw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); },
+         "was closed without an SSH identification: the peer sent \"HTTP/1.1 400 Bad Request\"", false, 10s, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::promise<Clock::time_point> closedAt;
         ScriptedSshServer server([&](ScriptedSshConnection& conn) {
             c.script(conn);
-            if (std::string(c.what).find("dies") != std::string::npos) {
+            if (c.serverEnds) {
                 closedAt.set_value(Clock::now());
                 return;
             }

@@ -23,6 +23,20 @@ TEST(IdentificationReader, SkipsBannerLinesAndLeavesThePacketBytes) {
     EXPECT_TRUE(IdentificationReader::isSupportedVersion(reader.line()));
 }
 
+TEST(IdentificationReader, KeepsWhatAPeerWithoutIdentificationSent) {
+    IdentificationReader silent;
+    EXPECT_FALSE(silent.receivedAny());
+    IdentificationReader web;
+    auto in = bufferOf("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_FALSE(web.read(in));
+    EXPECT_TRUE(web.receivedAny());
+    EXPECT_EQ(web.otherText(), "HTTP/1.1 400 Bad Request");
+    IdentificationReader partial;
+    auto some = bufferOf(std::string(500, 'x'));
+    EXPECT_FALSE(partial.read(some));
+    EXPECT_EQ(partial.otherText(), std::string(IdentificationReader::SAMPLE_LINE, 'x'));
+}
+
 TEST(IdentificationReader, AssemblesALineSplitOverReads) {
     IdentificationReader reader;
     for (std::string piece : {"SS", "H-2.0-x", "y\r", "\n"}) {

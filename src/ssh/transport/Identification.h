@@ -30,6 +30,13 @@ public:
     const std::string& line() const { return line_; }
     // True once read() has answered true.
     bool complete() const { return complete_; }
+    // Whether any byte has come from the peer.
+    bool receivedAny() const { return receivedAny_; }
+    // The first line the peer sent that was not its identification (the start of it, at most
+    // SAMPLE_LINE bytes), or the incomplete line so far when it sent none: what a peer that closes
+    // without an identification said instead, for the error that reports it.
+    std::string otherText() const { return firstOther_.empty() ? line_.substr(0, SAMPLE_LINE) : firstOther_; }
+    static constexpr std::size_t SAMPLE_LINE = 120;
 
     // True for the protocol versions the transport speaks: "SSH-2.0-" and "SSH-1.99-".
     static bool isSupportedVersion(std::string_view line);
@@ -42,6 +49,8 @@ public:
 
 private:
     std::string line_;
+    std::string firstOther_;
+    bool receivedAny_ = false;
     std::size_t bannerBytes_ = 0;
     bool complete_ = false;
 };

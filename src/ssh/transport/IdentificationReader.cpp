@@ -18,6 +18,7 @@ bool mayBecomeSsh(const std::string& s) {
 
 bool IdentificationReader::read(common::ByteBuffer& in) {
     if (complete_) return true;
+    if (in.hasRemaining()) receivedAny_ = true;
     while (in.hasRemaining()) {
         const auto b = static_cast<char>(in.get());
         if (b != '\n') {
@@ -41,6 +42,7 @@ bool IdentificationReader::read(common::ByteBuffer& in) {
             complete_ = true;
             return true;
         }
+        if (firstOther_.empty()) firstOther_ = withoutLineEnd(line_.substr(0, SAMPLE_LINE));
         bannerBytes_ += line_.size() + 1;
         if (bannerBytes_ > MAX_BANNER_TOTAL)
             throw common::IOException("Remote sent more than " + std::to_string(MAX_BANNER_TOTAL) +

@@ -131,6 +131,16 @@ bool TransportProtocol::onSocketRead(common::ByteBuffer& buffer) {
     }
 }
 
+std::string TransportProtocol::closedBeforeReady() const {
+    const std::string where = "The connection to " + remoteHost_ + ":" + std::to_string(remotePort_);
+    if (remoteIdentification_.complete()) return where + " was closed before it was ready";
+    if (!remoteIdentification_.receivedAny()) return where + " was closed before the server sent an SSH identification";
+    // Something answered, but not an SSH server (a web server, a mail server, a proxy's page).
+    return where + " was closed without an SSH identification: the peer sent \"" +
+           common::text::peerText(IdentificationReader::printable(remoteIdentification_.otherText()), 160) +
+           "\", which is not an SSH server's";
+}
+
 void TransportProtocol::onSocketClose() {
     std::shared_ptr<Service> service;
     {
@@ -150,9 +160,7 @@ void TransportProtocol::onSocketClose() {
         if (!connectFuture_->isDone()) {
             if (!connectFuture_->getLastError())
                 connectFuture_->setLastError(std::make_exception_ptr(common::IOException(
-                    closeReason_.empty() ? "The connection to " + remoteHost_ + ":" + std::to_string(remotePort_) +
-                                               " was closed before it was ready"
-                                         : closeReason_)));
+                    closeReason_.empty() ? closedBeforeReady() : closeReason_)));
             connectFuture_->done(false);
         }
         service = getActiveService();

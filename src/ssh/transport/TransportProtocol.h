@@ -229,6 +229,8 @@ protected:
     std::vector<std::uint8_t> getRemoteKexInit() const;
 
 private:
+    // Why a connection that closed before it was ready ended, from what the peer had sent.
+    std::string closedBeforeReady() const;
     // A queued message with what it counts against MAX_QUEUED_BYTES and whether it is a reply made
     // for the peer (posted while a PeerReplies scope of this transport was open on the thread).
     struct QueuedMessage {
