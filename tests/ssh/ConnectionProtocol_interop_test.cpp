@@ -175,6 +175,10 @@ TEST(ConnectionProtocolInterop, ThePingWantsAReplyAndAPeerThatNeverAnswersIsDrop
     }
 }
 
+// g++ 12 at -O1 and -O2 takes the move of the request's absent data (an empty std::optional of a
+// vector) for a read of uninitialised memory once it inlines the constructor here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ConnectionProtocolInterop, AGlobalRequestOfTheClientGetsItsAnswerOrTimesOut) {
     REQUIRE_ASYNCSSH();
     AsyncsshLogin login(json{{"answer_ping", false}});
@@ -191,6 +195,7 @@ TEST(ConnectionProtocolInterop, AGlobalRequestOfTheClientGetsItsAnswerOrTimesOut
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
     EXPECT_TRUE(login.client->isConnected());
 }
+#pragma GCC diagnostic pop
 
 TEST(ConnectionProtocolInterop, DataBeyondOneWindowFlowsAsTheClientConsumesIt) {
     REQUIRE_ASYNCSSH();
