@@ -20,7 +20,9 @@ namespace files = common::files;
 namespace {
 constexpr const char* kDefaultsFile = "defaults.json";
 constexpr const char* kConfigFile = "config.json";
-constexpr const char* kKeyFile = "dpop-key.enc";
+constexpr const char* kKeyFile = "dpop-key.enc";  // a key that its credentials do not name
+constexpr const char* kKeyFilePrefix = "dpop-key-";
+constexpr const char* kKeyFileSuffix = ".enc";
 constexpr const char* kSealedPrefix = "enc::";
 constexpr const char* kLockFile = ".lock";  // no server key starts with "."
 
@@ -100,6 +102,32 @@ nlohmann::ordered_json textOrNull(const std::optional<std::string>& s) {
 void writeJson(const std::string& path, const nlohmann::ordered_json& j) {
     files::writeAtomic(path, j.dump(2), 0600);
 }
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) throw common::IOException("Cannot list " + dir);
+    while (dirent* e = ::readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(std::move(name));
+    }
+    return out;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The key id of a JWK, when it has one.
+std::optional<std::string> keyIdOf(const std::string& jwkJson) {
+    try {
+        auto j = nlohmann::json::parse(jwkJson);
+        if (j.is_object() && j.contains("kid") && j.at("kid").is_string()) return j.at("kid").get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 AbstractFileDeviceStore::AbstractFileDeviceStore(std::string baseDir, std::shared_ptr<DeviceStoreEncryption> encryption)
@@ -161,6 +189,7 @@ std::optional<std::string> AbstractFileDeviceStore::getDefaultServer() {
 
 void AbstractFileDeviceStore::setDefaultServer(const std::string& server) {
     ensureBaseDirExists();
+    removeLeftovers(baseDir_, kDefaultsFile);
     nlohmann::ordered_json j;
     j["defaultServer"] = server;
     writeJson(baseDir_ + "/" + kDefaultsFile, j);
@@ -204,20 +233,89 @@ void AbstractFileDeviceStore::saveCredentials(const DeviceCredentials& c) {
     j["refreshToken"] = textOrNull(encryptToken(server, c.refreshToken()));
     j["accessTokenExpiresAt"] = c.accessTokenExpiresAt();
     j["keyId"] = textOrNull(c.keyId());
-    writeJson(serverDir(server) + "/" + kConfigFile, j);
+    const std::string dir = serverDir(server);
+    removeLeftovers(dir, kConfigFile);
+    const auto keyFile = keyFileName(c.keyId());
+    if (keyFile) moveUnnamedKey(server, dir, *c.keyId());
+    // The switch: from here on the credentials name their key.
+    writeJson(dir + "/" + kConfigFile, j);
+    saveStepDone(SaveStep::CredentialsWritten);
+    if (keyFile && isRegularFile(dir + "/" + *keyFile)) removeOtherKeys(dir, *keyFile);
+}
+
+std::optional<std::string> AbstractFileDeviceStore::keyFileName(const std::optional<std::string>& keyId) {
+    if (!keyId || keyId->empty() || keyId->size() > 128) return std::nullopt;
+    for (char ch : *keyId) {
+        const bool usable = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                            ch == '-' || ch == '_';
+        if (!usable) return std::nullopt;
+    }
+    return kKeyFilePrefix + *keyId + kKeyFileSuffix;
 }
 
 std::string AbstractFileDeviceStore::loadDpopPrivateKey(const std::string& server) {
-    std::string path = serverDir(server) + "/" + kKeyFile;
+    const std::string dir = serverDir(server);
+    const std::string config = dir + "/" + kConfigFile;
+    std::optional<std::string> keyId;
+    if (files::exists(config)) keyId = readStoredCredentials(config).keyId;
+    std::string path = dir + "/" + kKeyFile;
+    if (auto named = keyFileName(keyId); named && files::exists(dir + "/" + *named)) path = dir + "/" + *named;
     if (!files::exists(path))
         throw IllegalStateException("DPoP key not found for " + server +
                                     " \u2014 initialize and authorize this server first");
-    return encryption_->decrypt(server, files::readText(path));
+    std::string jwk = encryption_->decrypt(server, files::readText(path));
+    // A key and credentials of different registrations: every proof would be refused.
+    if (auto stored = keyIdOf(jwk); keyId && stored && *stored != *keyId)
+        throw IllegalStateException("The DPoP key stored for " + server + " (key id " +
+                                    common::text::escapeControls(*stored) + ") is not the key its credentials name (" +
+                                    common::text::escapeControls(*keyId) + ") \u2014 run 'tarvel init " + server +
+                                    "' again");
+    return jwk;
 }
 
 void AbstractFileDeviceStore::saveDpopPrivateKey(const std::string& server, const std::string& jwkJson) {
     std::string sealed = encryption_->encrypt(server, jwkJson);
-    files::writeAtomic(serverDir(server) + "/" + kKeyFile, sealed, 0600);
+    const std::string dir = serverDir(server);
+    removeLeftovers(dir, kKeyFilePrefix);
+    removeLeftovers(dir, kKeyFile);
+    // A named key is written beside the key in use, which stays until credentials name the new one.
+    files::writeAtomic(dir + "/" + keyFileName(keyIdOf(jwkJson)).value_or(kKeyFile), sealed, 0600);
+    saveStepDone(SaveStep::KeyWritten);
+}
+
+void AbstractFileDeviceStore::removeLeftovers(const std::string& dir, const std::string& fileName) {
+    // files::writeAtomic writes "." + name + "." + random hex + ".tmp" and renames it over the
+    // file: a run stopped in between leaves that temporary file behind.
+    if (!files::isDirectory(dir)) return;
+    const std::string prefix = "." + fileName;
+    for (const std::string& entry : entriesOf(dir)) {
+        if (!common::text::startsWith(entry, prefix) || !common::text::endsWith(entry, ".tmp")) continue;
+        if (isRegularFile(dir + "/" + entry) && files::removeFile(dir + "/" + entry))
+            saveStepDone(SaveStep::LeftoverRemoved);
+    }
+}
+
+void AbstractFileDeviceStore::removeOtherKeys(const std::string& dir, const std::string& keptFile) {
+    for (const std::string& entry : entriesOf(dir)) {
+        const bool key = entry == kKeyFile || (common::text::startsWith(entry, kKeyFilePrefix) &&
+                                               common::text::endsWith(entry, kKeyFileSuffix));
+        if (!key || entry == keptFile || !isRegularFile(dir + "/" + entry)) continue;
+        if (files::removeFile(dir + "/" + entry)) saveStepDone(SaveStep::OldKeyRemoved);
+    }
+}
+
+void AbstractFileDeviceStore::moveUnnamedKey(const std::string& server, const std::string& dir, const std::string& keyId) {
+    // An unnamed key that is the key of these credentials moves to its named place. Renaming it
+    // leaves the key readable at each point: the credentials' key id finds it under either name.
+    const std::string named = dir + "/" + *keyFileName(keyId);
+    const std::string unnamed = dir + "/" + kKeyFile;
+    if (files::exists(named) || !isRegularFile(unnamed)) return;
+    try {
+        if (keyIdOf(encryption_->decrypt(server, files::readText(unnamed))) != keyId) return;
+    } catch (const std::exception&) {
+        return;  // a key this store cannot open stays where it is, and its load says why
+    }
+    if (::rename(unnamed.c_str(), named.c_str()) == 0) saveStepDone(SaveStep::KeyMoved);
 }
 
 std::unique_ptr<DeviceStore::Lock> AbstractFileDeviceStore::lockServer(const std::string& server) {

@@ -79,8 +79,10 @@ TEST_F(TarvelBinary, InitRegistersAfterPendingPollsAndWritesTheStore) {
     // The store: folders 0700, files 0600, members in order, tokens sealed.
     EXPECT_EQ(files::modeOf(store()), 0700u);
     EXPECT_EQ(files::modeOf(store(keyOf(url))), 0700u);
-    for (const char* f : {"defaults.json", "config.json", "dpop-key.enc"}) {
-        std::string p = std::string(f) == "defaults.json" ? store(f) : store(keyOf(url) + "/" + f);
+    const std::string kid = server_.requests(Endpoint::Token).back().dpop->header["jwk"]["kid"];
+    const std::string keyFile = "dpop-key-" + kid + ".enc";
+    for (const std::string& f : {std::string("defaults.json"), std::string("config.json"), keyFile}) {
+        std::string p = f == "defaults.json" ? store(f) : store(keyOf(url) + "/" + f);
         EXPECT_EQ(files::modeOf(p), 0600u) << f;
     }
     EXPECT_EQ(json::parse(files::readText(store("defaults.json"))), json({{"defaultServer", url}}));
@@ -92,7 +94,7 @@ TEST_F(TarvelBinary, InitRegistersAfterPendingPollsAndWritesTheStore) {
     EXPECT_EQ(config["accessToken"].get<std::string>().rfind("enc::v1:", 0), 0u);
     EXPECT_EQ(config["refreshToken"].get<std::string>().rfind("enc::v1:", 0), 0u);
     EXPECT_EQ(config["keyId"], server_.requests(Endpoint::Token).back().dpop->header["jwk"]["kid"]);
-    EXPECT_EQ(files::readText(store(keyOf(url) + "/dpop-key.enc")).rfind("v1:", 0), 0u);
+    EXPECT_EQ(files::readText(store(keyOf(url) + "/" + keyFile)).rfind("v1:", 0), 0u);
     for (const auto& t : server_.issuedAccessTokens()) {
         EXPECT_EQ(files::readText(store(keyOf(url) + "/config.json")).find(t), std::string::npos);
     }

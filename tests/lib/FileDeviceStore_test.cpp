@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "common/util/Exceptions.h"
@@ -175,12 +177,79 @@ TEST(FileDeviceStore, DpopKeyIsSealedWithoutPrefix) {
     store.initServer("https://h");
     auto signer = DpopSigner::generate();
     store.saveDpopPrivateKey("https://h", signer.toPrivateKeyJwkJson());
-    std::string raw = files::readText(tmp.file("h/dpop-key.enc"));
+    const std::string keyFile = tmp.file("h/dpop-key-" + signer.getKeyId() + ".enc");
+    std::string raw = files::readText(keyFile);
     EXPECT_EQ(raw.rfind("v1:", 0), 0u);
     EXPECT_EQ(raw.find('\n'), std::string::npos);
-    EXPECT_EQ(files::modeOf(tmp.file("h/dpop-key.enc")), 0600u);
+    EXPECT_EQ(files::modeOf(keyFile), 0600u);
+    store.saveCredentials(DeviceCredentials("https://h", "a", "r", 1, signer.getKeyId()));
     EXPECT_EQ(store.loadDpopPrivateKey("https://h"), signer.toPrivateKeyJwkJson());
     EXPECT_EQ(store.loadDpopSigner("https://h").getKeyId(), signer.getKeyId());
+}
+
+TEST(FileDeviceStore, KeyFileNamesComeOnlyFromUsableKeyIds) {
+    EXPECT_EQ(AbstractFileDeviceStore::keyFileName("0b5c8d2e-aa11-4f3e-9c1d-7e2f00a1b2c3"),
+              "dpop-key-0b5c8d2e-aa11-4f3e-9c1d-7e2f00a1b2c3.enc");
+    for (const std::optional<std::string>& id :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("../x"),
+          std::optional<std::string>("a/b"), std::optional<std::string>(".hidden"), std::optional<std::string>("a b"),
+          std::optional<std::string>(std::string(129, 'a'))})
+        EXPECT_FALSE(AbstractFileDeviceStore::keyFileName(id)) << id.value_or("(none)");
+}
+
+// The layout of folders written before keys were named: the key in "dpop-key.enc".
+TEST(FileDeviceStore, UnnamedKeysLoadMoveOnTheNextSaveAndAMismatchIsReported) {
+    test::TempDir tmp;
+    TestStore store(tmp.path());
+    const std::string server = "https://h";
+    store.initServer(server);
+    auto signer = DpopSigner::generate();
+    files::writeAtomic(tmp.file("h/dpop-key.enc"), encryption()->encrypt(server, signer.toPrivateKeyJwkJson()));
+    DeviceCredentials creds(server, "a", "r", 1, signer.getKeyId());
+    files::writeAtomic(tmp.file("h/config.json"),
+                       json{{"serverUrl", server}, {"accessToken", "a"}, {"refreshToken", "r"},
+                            {"accessTokenExpiresAt", 1}, {"keyId", signer.getKeyId()}}
+                           .dump(2));
+    EXPECT_EQ(store.loadCredentials(server), creds);
+    EXPECT_EQ(store.loadDpopSigner(server).getKeyId(), signer.getKeyId());
+
+    // A refresh saves the credentials: the key moves to the name they give it.
+    store.saveCredentials(creds);
+    EXPECT_FALSE(files::exists(tmp.file("h/dpop-key.enc")));
+    EXPECT_TRUE(files::exists(tmp.file("h/dpop-key-" + signer.getKeyId() + ".enc")));
+    EXPECT_EQ(store.loadDpopSigner(server).getKeyId(), signer.getKeyId());
+
+    // A key and credentials of two registrations (the unnamed key of a newer one beside the
+    // credentials of an older) are refused on load, and no save moves that key.
+    std::filesystem::remove(tmp.file("h/dpop-key-" + signer.getKeyId() + ".enc"));
+    auto newer = DpopSigner::generate();
+    files::writeAtomic(tmp.file("h/dpop-key.enc"), encryption()->encrypt(server, newer.toPrivateKeyJwkJson()));
+    const std::string expected = "The DPoP key stored for https://h (key id " + newer.getKeyId() +
+                                 ") is not the key its credentials name (" + signer.getKeyId() +
+                                 ") \u2014 run 'tarvel init https://h' again";
+    EXPECT_EQ(messageOf<common::IllegalStateException>([&] { store.loadDpopSigner(server); }), expected);
+    store.saveCredentials(creds);
+    EXPECT_TRUE(files::exists(tmp.file("h/dpop-key.enc")));
+    EXPECT_EQ(messageOf<common::IllegalStateException>([&] { store.loadDpopSigner(server); }), expected);
+}
+
+TEST(FileDeviceStore, SavesRemoveWhatInterruptedWritesLeft) {
+    test::TempDir tmp;
+    TestStore store(tmp.path());
+    store.initServer("https://h");
+    const std::vector<std::string> leftovers = {".config.json.0011aabbccdd.tmp", ".dpop-key.enc.0011aabbccdd.tmp",
+                                                ".dpop-key-k.enc.0011aabbccdd.tmp"};
+    for (const auto& name : leftovers) files::writeAtomic(tmp.file("h/" + name), std::string("x"));
+    files::writeAtomic(tmp.file(".defaults.json.0011aabbccdd.tmp"), std::string("x"));
+    files::writeAtomic(tmp.file("h/.other.tmp"), std::string("x"));  // not a file of the store
+    store.saveCredentials(DeviceCredentials("https://h", "a", "r", 1, "k"));
+    EXPECT_FALSE(files::exists(tmp.file("h/" + leftovers[0])));
+    EXPECT_TRUE(files::exists(tmp.file("h/" + leftovers[1])));
+    store.saveDpopPrivateKey("https://h", DpopSigner::generate().toPrivateKeyJwkJson());
+    for (const auto& name : leftovers) EXPECT_FALSE(files::exists(tmp.file("h/" + name))) << name;
+    EXPECT_TRUE(files::exists(tmp.file("h/.other.tmp")));
+    store.setDefaultServer("https://h");
+    EXPECT_FALSE(files::exists(tmp.file(".defaults.json.0011aabbccdd.tmp")));
 }
 
 TEST(FileDeviceStore, ListServersSkipsWhatIsNotAServer) {

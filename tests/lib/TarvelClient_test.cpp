@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -436,6 +439,85 @@ TEST_F(ServerClientTest, RefreshRacingARegistrationOfTheSameServerKeepsKeyAndCre
     auto now = *store_->loadCredentials(url);
     EXPECT_EQ(now.keyId(), store_->loadDpopSigner(url).getKeyId());
     EXPECT_EQ(client().revokeDevice("d"), 204);
+}
+
+// A store whose save stops at its n-th file step, as a run killed there would: nothing after
+// the step happens and nothing is undone.
+class CutStore : public Store {
+public:
+    struct Cut {};
+    CutStore(const std::string& dir, int cutAt) : Store(dir), cutAt_(cutAt) {}
+    bool cut() const { return steps_ >= cutAt_; }
+
+protected:
+    void saveStepDone(SaveStep) override {
+        if (++steps_ == cutAt_) throw Cut{};
+    }
+
+private:
+    int cutAt_;
+    int steps_ = 0;
+};
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(ServerClientTest, RegistrationStoppedAtAnyStepLeavesTheOldPairOrTheNewOne) {
+    const std::string url = server_.baseUrl();
+    const std::string key = AbstractFileDeviceStore::toServerKey(url);
+    // Stores as this code writes them, and as they were written before keys were named.
+    for (const bool unnamedKey : {false, true}) {
+        bool finished = false;
+        for (int cutAt = 1; !finished; ++cutAt) {
+            ASSERT_LT(cutAt, 20);
+            SCOPED_TRACE(std::string(unnamedKey ? "unnamed key, " : "named key, ") + "cut at step " + std::to_string(cutAt));
+            const std::string base = tmp_.file((unnamedKey ? "unnamed-" : "named-") + std::to_string(cutAt));
+            const std::string dir = base + "/" + key;
+            auto before = std::make_shared<Store>(base);
+            TarvelClient first(before, url, false);
+            ASSERT_EQ(poll(first).state, State::AUTHORIZED);
+            const auto old = *before->loadCredentials(url);
+            if (unnamedKey) {
+                ASSERT_EQ(std::rename((dir + "/" + *AbstractFileDeviceStore::keyFileName(old.keyId())).c_str(),
+                                      (dir + "/dpop-key.enc").c_str()),
+                          0);
+            }
+            // What writes stopped before their rename leave behind.
+            common::files::writeAtomic(dir + "/.config.json.0123456789ab.tmp", std::string("{"));
+            common::files::writeAtomic(dir + "/.dpop-key-" + *old.keyId() + ".enc.0123456789ab.tmp", std::string("v1:"));
+
+            auto cutting = std::make_shared<CutStore>(base, cutAt);
+            TarvelClient again(cutting, url, false);
+            try {
+                EXPECT_EQ(poll(again).state, State::AUTHORIZED);
+                finished = true;
+            } catch (const CutStore::Cut&) {
+            }
+            EXPECT_EQ(cutting->cut(), !finished);
+
+            // Either pair, whole: the key is the one the credentials name, and the server takes
+            // the token with the proofs of that key.
+            auto store = std::make_shared<Store>(base);
+            const auto now = *store->loadCredentials(url);
+            EXPECT_EQ(store->loadDpopSigner(url).getKeyId(), now.keyId());
+            if (now.keyId() == old.keyId()) {
+                EXPECT_EQ(now, old);
+                EXPECT_FALSE(finished);
+            }
+            EXPECT_EQ(TarvelClient(store, url, false).revokeDevice("d"), 204);
+
+            // The next registration removes what the stopped one left, and the old key.
+            TarvelClient next(store, url, false);
+            ASSERT_EQ(poll(next).state, State::AUTHORIZED);
+            const auto last = *store->loadCredentials(url);
+            EXPECT_EQ(filesIn(dir), (std::vector<std::string>{
+                                        ".lock", "config.json", *AbstractFileDeviceStore::keyFileName(last.keyId())}));
+        }
+    }
 }
 
 TEST_F(ServerClientTest, CertificateRequestGetsARealCertificate) {
