@@ -651,6 +651,76 @@ def make_json():
           b'{"expires_in": "1e3", "access_token": 12, "refresh_token": null}')
 
 
+def make_store():
+    """The device store's files as the store writes them, sealed under the targets' secret "fuzz",
+    server addresses as users give them, and DPoP private-key JWKs of P-256 keys."""
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+    def seal(server, plain, iv=bytes(range(11, 11 + 12))):
+        key = hashlib.sha256(b"fuzz:" + server.encode()).digest()
+        data = AESGCM(key).encrypt(iv, plain.encode(), None)
+        return "v1:" + base64.b64encode(iv).decode() + ":" + base64.b64encode(data).decode()
+
+    def b64url(n):
+        return base64.urlsafe_b64encode(n.to_bytes(32, "big")).rstrip(b"=").decode()
+
+    def jwk(kid="0b5c8d2e-aa11-4f3e-9c1d-7e2f00a1b2c3", private=True):
+        key = ec.generate_private_key(ec.SECP256R1())
+        numbers = key.private_numbers()
+        j = {"kty": "EC", "crv": "P-256", "kid": kid, "x": b64url(numbers.public_numbers.x),
+             "y": b64url(numbers.public_numbers.y)}
+        if private:
+            j["d"] = b64url(numbers.private_value)
+        return json.dumps(j)
+
+    for name, text in {"canonical": "https://h.example.com:8443", "bare-host": "h.example.com",
+                       "trailing-slash": "HTTPS://Cert.Example.COM/", "ipv6": "[::1]:8443", "ipv6-zone": "https://[fe80::1%25eth0]:1",
+                       "ipv4-port": "127.0.0.1:65535", "user-info": "https://user:pw@h", "query-fragment": "https://h/?q=1#f",
+                       "path": "https://h:8443/api", "other-scheme": "ftp://h", "port-overflow": "h:99999999999",
+                       "escapes": "https://h%41st", "spaces": "  http://h  ", "line-break": "h\n://x"}.items():
+        write("server_url_fuzz", name, text.encode())
+
+    for name, (server, sealed) in {
+            "token": ("https://h", seal("https://h", "at-6c1b")),
+            "key": ("https://h:8443", seal("https://h:8443", jwk())),
+            "empty": ("https://h", seal("https://h", "")),
+            "other-server": ("http://h", seal("https://h", "at-6c1b")),
+            "no-tag": ("https://h", "v1:CwwNDg8QERITFBUW:AAAA"),
+            "empty-iv": ("https://h", "v1::" + base64.b64encode(bytes(20)).decode()),
+            "bad-base64": ("https://h", "v1:***:==="),
+            "other-version": ("https://h", "v2:a:b"),
+            "plain": ("https://h", "plain-token")}.items():
+        write("sealed_store_fuzz", name, frame(server) + sealed.encode())
+
+    write("dpop_jwk_fuzz", "private", jwk().encode())
+    write("dpop_jwk_fuzz", "no-kid", json.dumps({k: v for k, v in json.loads(jwk()).items() if k != "kid"}).encode())
+    write("dpop_jwk_fuzz", "public-only", jwk(private=False).encode())
+    write("dpop_jwk_fuzz", "kid-number", jwk().replace('"kid": "0b5c8d2e-aa11-4f3e-9c1d-7e2f00a1b2c3"', '"kid": 7').encode())
+    write("dpop_jwk_fuzz", "other-curve", jwk().replace("P-256", "P-384").encode())
+    write("dpop_jwk_fuzz", "off-curve", json.dumps(dict(json.loads(jwk()), y=b64url(1))).encode())
+    write("dpop_jwk_fuzz", "long-coordinate", json.dumps(dict(json.loads(jwk()), x="A" * 60)).encode())
+
+    server = "https://h"
+
+    def config(**members):
+        c = {"serverUrl": server, "accessToken": "enc::" + seal(server, "at-6c1b"),
+             "refreshToken": "enc::" + seal(server, "rt-22aa"), "accessTokenExpiresAt": 1766160000, "keyId": "k1"}
+        c.update(members)
+        return json.dumps(c, indent=2)
+
+    for name, (cfg, defaults) in {
+            "named-key": (config(), json.dumps({"defaultServer": server}, indent=2)),
+            "unnamed-key": (config(keyId=None), json.dumps({"defaultServer": None})),
+            "other-key": (config(keyId="k2"), "{}"),
+            "unusable-key-id": (config(keyId="../k1"), json.dumps({"defaultServer": "  "})),
+            "plain-tokens": (config(accessToken="plain", refreshToken=None), json.dumps({"defaultServer": 7, "x": [1]})),
+            "expiry-text": (config(accessTokenExpiresAt=" 42 "), json.dumps({"defaultServer": {"a": 1}})),
+            "expiry-float": (config(accessTokenExpiresAt=1.5e300), "[]"),
+            "other-server": (config(serverUrl="https://other"), "{"),
+            "tampered-token": (config(accessToken="enc::" + seal(server, "at")[:-4] + "AAAA"), "null")}.items():
+        write("store_files_fuzz", name, frame(cfg) + defaults.encode())
+
 
 def make_dispatch_seeds():
     """The transport's dispatch (transport_dispatch_fuzz): a server's packets in clear after the
@@ -762,6 +832,7 @@ STEPS = {"keys": [make_keys, make_putty_keys, make_own_format, make_public_keys]
          "channels": [make_channel_actions], "agent": [make_agent], "proxies": [make_proxies], "json": [make_json],
          "dispatch": [make_dispatch_seeds]}
 STEPS["settings"] = [make_settings]
+STEPS["store"] = [make_store]
 
 
 def make_commands():
