@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/Net.h"
 
@@ -128,7 +129,12 @@ ListeningProcess startListening(const std::function<std::vector<std::string>(int
 }
 
 std::string currentUserName() {
-    if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+    // getpwuid_r: tests ask from several threads at once (the interop matrix runs rows in
+    // parallel), and getpwuid's result lives in one static buffer.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &pw) == 0 && pw) return pw->pw_name;
     throw std::runtime_error("the current user has no name");
 }
 
