@@ -233,11 +233,11 @@ std::size_t BigInteger::hash() const {
 }
 
 const BigInteger& BigInteger::zero() {
-    static const BigInteger z;
+    static const BigInteger& z = *new BigInteger();  // never destroyed: read by threads at exit
     return z;
 }
 const BigInteger& BigInteger::one() {
-    static const BigInteger o(1);
+    static const BigInteger& o = *new BigInteger(1);
     return o;
 }
 
