@@ -70,8 +70,11 @@ void checkBound(ssh::TransportProtocol& transport) {
     fuzz::require(queued <= ssh::TransportProtocol::MAX_QUEUED_BYTES + kMaximumPacket +
                                  2 * ssh::TransportProtocol::QUEUED_MESSAGE_COST,
                   "queued bytes within the bound and one packet");
-    fuzz::require(transport.wantsToRead() == (queued <= ssh::TransportProtocol::MAX_QUEUED_BYTES),
-                  "no input wanted while the queue is above its bound");
+    // Input is wanted exactly while the queue is within its bound, and never once a disconnect
+    // has begun (nothing would be decoded then).
+    fuzz::require(transport.wantsToRead() ==
+                      (queued <= ssh::TransportProtocol::MAX_QUEUED_BYTES && !transport.isDisconnecting()),
+                  "no input wanted while the queue is above its bound or a disconnect has begun");
 }
 
 // Every level up to DEBUG: the TRACE lines are hex dumps of each packet both ways, which would
