@@ -23,18 +23,14 @@
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/Exceptions.h"
 #include "common/util/Processes.h"
+#include "support/Bytes.h"
 #include "support/ScriptedSshServer.h"
 
 using namespace quorlin;
 
 namespace {
 
-std::vector<std::uint8_t> payloadOf(int id, const std::function<void(common::ByteArrayWriter&)>& fill = {}) {
-    common::ByteArrayWriter w;
-    w.write(id);
-    if (fill) fill(w);
-    return w.toByteArray();
-}
+using test::payloadOf;
 
 ssh::KexInitLists lenientLists() {
     return {"curve25519-sha256", "ssh-ed25519", "aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256",

@@ -17,6 +17,7 @@
 #include "nio/SshEngine.h"
 #include "ssh/connection/Connection.h"
 #include "ssh/transport/TransportProtocol.h"
+#include "support/Bytes.h"
 #include "support/ScriptedSshServer.h"
 
 namespace quorlin::test {
@@ -32,13 +33,6 @@ const common::SshKeyPair& key(const std::string& type) {
     auto& k = keys[type];
     if (!k.getPublicKey()) k = common::SshKeyPairGenerator::generateKeyPair(type, 0);
     return k;
-}
-
-std::vector<std::uint8_t> payloadOf(int id, const std::function<void(common::ByteArrayWriter&)>& fill = {}) {
-    common::ByteArrayWriter w;
-    w.write(id);
-    if (fill) fill(w);
-    return w.toByteArray();
 }
 
 void answerNone(ScriptedSshConnection& c) {

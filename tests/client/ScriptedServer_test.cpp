@@ -22,6 +22,7 @@
 #include "ssh/transport/TransportProtocol.h"
 #include "support/Latch.h"
 #include "support/Errors.h"
+#include "support/Bytes.h"
 #include "support/ScriptedSshServer.h"
 
 namespace quorlin::test {
@@ -37,13 +38,6 @@ const common::SshKeyPair& hostKey(const std::string& name = "ed25519", int bits 
     auto& k = keys[name];
     if (!k.getPublicKey()) k = common::SshKeyPairGenerator::generateKeyPair(name.substr(0, name.find('#')), bits);
     return k;
-}
-
-std::vector<std::uint8_t> payloadOf(int id, const std::function<void(common::ByteArrayWriter&)>& fill = {}) {
-    common::ByteArrayWriter w;
-    w.write(id);
-    if (fill) fill(w);
-    return w.toByteArray();
 }
 
 // Reads what the client sends until its SSH_MSG_DISCONNECT: the reason and the text, and the

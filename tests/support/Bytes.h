@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/util/ByteArrayWriter.h"
 #include "common/util/Text.h"
 
 namespace quorlin::test {
@@ -16,5 +18,13 @@ inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), 
 inline std::vector<std::uint8_t> hex(std::string_view h) { return common::text::fromHex(h); }
 // A copy of a view, for EXPECT_EQ against a vector.
 inline std::vector<std::uint8_t> toVector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+// A message payload: the message number, then what `fill` writes.
+inline std::vector<std::uint8_t> payloadOf(int messageId,
+                                           const std::function<void(common::ByteArrayWriter&)>& fill = {}) {
+    common::ByteArrayWriter w;
+    w.write(messageId);
+    if (fill) fill(w);
+    return w.toByteArray();
+}
 
 }  // namespace quorlin::test

@@ -18,6 +18,7 @@
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/ByteBuffer.h"
 #include "ssh/transport/SshKeyExchange.h"
+#include "support/Bytes.h"
 
 namespace quorlin::test {
 
@@ -52,14 +53,6 @@ inline void startExchange(ssh::SshKeyExchange& method, KexPort& port) {
     method.init(port, kClientId, kServerId, kClientInit, kServerInit, false, false);
 }
 
-// A payload: the message number, then what `fill` writes.
-inline std::vector<std::uint8_t> payloadOf(int messageId, const std::function<void(common::ByteArrayWriter&)>& fill) {
-    common::ByteArrayWriter w;
-    w.write(messageId);
-    fill(w);
-    return w.toByteArray();
-}
-
 // H as the test computes it: the digest of string V_C, V_S, I_C, I_S, then what `rest` writes.
 inline std::vector<std::uint8_t> expectedHash(const std::string& digestName,
                                               const std::function<void(common::ByteArrayWriter&)>& rest) {
@@ -73,8 +66,6 @@ inline std::vector<std::uint8_t> expectedHash(const std::string& digestName,
     digest->putBytes(w.view());
     return digest->doFinal();
 }
-
-inline std::vector<std::uint8_t> toVector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
 // The message and reason of the SshException that f raises, and the message of its cause
 // ("" without one); "<no error>" when nothing is raised.
