@@ -126,7 +126,7 @@ TEST(HostKeysInterop, CloseLeavesNoDescriptorOrThreadOfTheConnection) {
     }
     EXPECT_TRUE(waitUntil([] { return activeConnections() == 0; }));
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") <= fds; })) << "descriptors left open";
-    EXPECT_LE(threadsOutsideThePool(), threads);
+    EXPECT_TRUE(waitUntil([&] { return threadsOutsideThePool() <= threads; })) << "threads left running";
 }
 
 }  // namespace

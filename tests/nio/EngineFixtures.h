@@ -278,6 +278,18 @@ inline int threadCount() {
     return n;
 }
 
+// The thread count once threads just joined have left the task list (the kernel wakes a joiner a
+// moment before it drops the thread's entry): waits up to two seconds for it to come down to the
+// expected count and returns what it is then.
+inline int threadCountAfterJoins(int expected) {
+    int n = threadCount();
+    for (int i = 0; i < 400 && n > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = threadCount();
+    }
+    return n;
+}
+
 // A context whose connections are LineClients over one executor.
 class LineContext : public TestContext {
 public:

@@ -111,7 +111,7 @@ TEST(SshEngineLifecycle, PoolsThreadsAndCleanShutdown) {
         EXPECT_EQ(engine->getTransferPool()->threads().size(), 2u);
         engine->shutdownNow(false, 0);
     }
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadCountAfterJoins(threadsBefore), threadsBefore);
     EXPECT_EQ(openDescriptorCount(), fdsBefore);
 }
 
@@ -335,7 +335,7 @@ TEST(SshEngineLifecycle, FailedStartUpUndoesItselfAndMonitorStops) {
         engine->shutdownNow(false, 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadCountAfterJoins(threadsBefore), threadsBefore);
     {
         // No descriptor left for a selector: the start-up fails, cleans up and can be retried.
         rlimit old{};
@@ -351,7 +351,7 @@ TEST(SshEngineLifecycle, FailedStartUpUndoesItselfAndMonitorStops) {
         // The system's own error is kept as the cause.
         const std::string cause = common::printableErrorChain(engine->getStartupError());
         EXPECT_NE(cause.find(std::strerror(EMFILE)), std::string::npos) << cause;
-        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_EQ(threadCountAfterJoins(threadsBefore), threadsBefore);
         EXPECT_TRUE(engine->startup({}));
         engine->shutdownNow(false, 0);
     }

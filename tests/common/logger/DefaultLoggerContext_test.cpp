@@ -28,6 +28,7 @@ using quorlin::test::readTextFile;
 using quorlin::test::ScopedProperties;
 using quorlin::test::TempDir;
 using quorlin::test::threadsNamed;
+using quorlin::test::threadsNamedAfterJoin;
 using quorlin::test::writeFile;
 
 namespace {
@@ -311,7 +312,7 @@ TEST(FileWatcherDeathTest, NoThreadIsLeftAfterTheShutdownHooks) {
             for (int i = 0; i < 2000 && (before = threadsNamed("FileWatchingSer")) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ShutdownHooks::runAll();
-            int after = threadsNamed("FileWatchingSer");
+            int after = threadsNamedAfterJoin("FileWatchingSer");
             bool logged = readTextFile(log).find("INFO - before exit 1\n") != std::string::npos;
             std::filesystem::remove_all(dir.path());  // the child ends without destructors
             std::_Exit(watching && logged && before == 1 && after == 0 ? 0 : 10 + after);

@@ -15,6 +15,7 @@
 
 using namespace quorlin::common;
 using quorlin::test::threadsNamed;
+using quorlin::test::threadsNamedAfterJoin;
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(ExecutorServiceDeathTest, TheSharedPoolEndsWithTheShutdownHooks) {
             for (int i = 0; i < 5000 && (before = threadsNamed("ssh-executor")) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ShutdownHooks::runAll();
-            int after = threadsNamed("ssh-executor");
+            int after = threadsNamedAfterJoin("ssh-executor");
             bool refused = false;
             try {
                 pool.submit([] {});
