@@ -176,9 +176,13 @@ SshEngine::~SshEngine() {
 const std::string& SshEngine::getVersion() { return PomVersion::getVersion("mirvane-velmora-common"); }
 
 std::shared_ptr<SshEngine> SshEngine::getDefaultInstance() {
-    static std::mutex classLock;
-    static std::shared_ptr<SshEngine> instance;
-    std::lock_guard<std::mutex> lock(classLock);
+    // Never destroyed: its shutdown hook ends its threads at exit. Were this reference released by
+    // the exit handlers, a connection still closing would hold the last one and destroy the engine
+    // on one of the engine's own selector threads, inside that selector's lock.
+    static auto* classLock = new std::mutex();
+    static auto* instanceSlot = new std::shared_ptr<SshEngine>();
+    std::lock_guard<std::mutex> lock(*classLock);
+    auto& instance = *instanceSlot;
     if (!instance) instance = std::make_shared<SshEngine>();
     // A start that failed (the first or a restart) is reported with its cause, every time: an
     // engine without threads would fail every connect with no word why.
