@@ -1,13 +1,10 @@
 #include "cli/EphemeralKeyFiles.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <iterator>
@@ -110,82 +107,18 @@ private:
     struct sigaction saved_[std::size(kSignals)]{};
 };
 
-struct PuttygenResult {
-    int exitCode = -1;
-    std::string output;  // standard output and error, at most kMaxOutput bytes
-};
-
-void stopGroup(pid_t pid) {
-    ::kill(-pid, SIGKILL);  // puttygen leads its own group: what it started goes as well
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // Runs puttygen to its end, its time-out or an interruption (EphemeralKeyFiles::Interrupted).
-PuttygenResult runPuttygen(const std::vector<std::string>& argv) {
-    constexpr std::size_t kMaxOutput = 64 * 1024;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw common::IOException(std::string("Cannot run puttygen: ") + std::strerror(errno));
+common::process::Result runPuttygen(const std::vector<std::string>& argv) {
     InterruptGuard guard;
-    pid_t pid = -1;
-    try {
-        common::process::Output where;
-        where.out = pipeFds[1];
-        where.err = pipeFds[1];
-        pid = common::process::spawn(argv, where);
-    } catch (...) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        throw;
-    }
-    ::close(pipeFds[1]);
-    PuttygenResult result;
-    const auto deadline = std::chrono::steady_clock::now() + kPuttygenTimeout;
-    bool open = true;
-    int status = 0;
-    for (;;) {
-        if (interruptedBy != 0) {
-            const int signal = interruptedBy;
-            stopGroup(pid);
-            ::close(pipeFds[0]);
-            throw EphemeralKeyFiles::Interrupted(signal);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            stopGroup(pid);
-            ::close(pipeFds[0]);
-            result.output += "(stopped after " + std::to_string(kPuttygenTimeout.count()) + " minutes)";
-            return result;
-        }
-        if (open) {
-            pollfd p{pipeFds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-                if (n > 0 && result.output.size() < kMaxOutput)
-                    result.output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - result.output.size()));
-                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
-            }
-        } else {
-            ::usleep(20000);
-        }
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-    }
-    // The program has ended: what it still wrote is in the pipe, unless it left a child holding it.
-    for (;;) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (!open || ::poll(&p, 1, 0) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        if (result.output.size() < kMaxOutput)
-            result.output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - result.output.size()));
-    }
-    ::close(pipeFds[0]);
-    ::kill(-pid, SIGKILL);  // nothing it started outlives it
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    common::process::Options options;
+    options.mergeErrorOutput = true;
+    options.timeout = kPuttygenTimeout;
+    options.maxOutput = 64 * 1024;
+    options.stopWhen = [] { return interruptedBy != 0; };
+    common::process::Result result = common::process::run(argv, options);
+    if (result.stopped) throw EphemeralKeyFiles::Interrupted(interruptedBy);
+    if (result.timedOut)
+        result.output += "(stopped after " + std::to_string(kPuttygenTimeout.count()) + " minutes)";
     return result;
 }
 
@@ -248,7 +181,7 @@ void EphemeralKeyFiles::writePuttyPpk(const std::string& privateKeyPath, const s
     const std::string target = files::absolutePath(ppkPath);
     StagingFolder staging(target);
     const std::string staged = staging.file(files::fileNameOf(target));
-    const PuttygenResult result = runPuttygen({"puttygen", key, "-O", "private", "-o", staged});
+    const auto result = runPuttygen({"puttygen", key, "-O", "private", "-o", staged});
     if (result.exitCode != 0 || !files::exists(staged)) {
         std::string message = "Failed to generate PuTTY PPK. Ensure puttygen is installed and on PATH. ";
         const std::string output = text::trim(common::utf8::decodeLenient(text::bytesOf(result.output)));

@@ -205,13 +205,20 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + options.timeout;
-    auto remainingMs = [&deadline] {
+    // A caller that may ask to stop is asked between waits of at most 100 ms.
+    const long long maxWaitMs = options.stopWhen ? 100 : 1000;
+    auto remainingMs = [&deadline, maxWaitMs] {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
+        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, maxWaitMs));
+    };
+    auto mustStop = [&] {
+        if (options.stopWhen && options.stopWhen()) result.stopped = true;
+        return result.stopped;
     };
 
     // Read both streams to their end, or until the time is up.
     while (out.fd.fd >= 0 || err.fd.fd >= 0) {
+        if (mustStop()) break;
         if (Clock::now() >= deadline) {
             result.timedOut = true;
             break;
@@ -232,9 +239,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
     // The streams ended (or the time is up): wait for the child itself, within the same time.
     std::optional<int> status;
-    for (auto pause = std::chrono::milliseconds(1); !result.timedOut;) {
+    for (auto pause = std::chrono::milliseconds(1); !result.timedOut && !result.stopped;) {
         status = reaped(pid);
         if (status) break;
+        if (mustStop()) break;
         if (Clock::now() >= deadline) {
             result.timedOut = true;
             break;

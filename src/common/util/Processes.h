@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,12 +39,17 @@ struct Options {
     // Standard error into the same capture as standard output, in the order written.
     bool mergeErrorOutput = false;
     std::vector<std::string> extraEnv;
+    // Asked at least every 100 ms while the child runs (and at once after a signal handler ran):
+    // when it answers true the child's process group is killed (SIGKILL), the child reaped, and
+    // Result::stopped set. A caller that notes signals in a handler stops its child with it.
+    std::function<bool()> stopWhen;
 };
 
 struct Result {
     std::optional<int> exitCode;  // when the program ended by itself
     std::optional<int> signal;    // the signal that ended it (SIGKILL after a time-out)
     bool timedOut = false;
+    bool stopped = false;         // Options::stopWhen answered true
     bool truncated = false;       // output beyond Options::maxOutput was dropped
     std::string output;           // standard output (with standard error when merged)
     std::string errorOutput;      // standard error when not merged
@@ -51,7 +57,8 @@ struct Result {
     int status() const { return exitCode ? *exitCode : signal ? 128 + *signal : -1; }
 };
 
-// Runs a program to its end (or its time-out) and returns how it ended and what it wrote.
+// Runs a program to its end (or its time-out, or until stopWhen asks) and returns how it ended and
+// what it wrote.
 // Raises what spawn raises when the program cannot be started.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 

@@ -117,6 +117,25 @@ TEST(Processes, TimeOutKillsTheProcessGroupAndReaps) {
     EXPECT_EQ(left.exitCode, 4);
 }
 
+TEST(Processes, AStopAskedForKillsTheProcessGroupAtOnce) {
+    process::Options options;
+    const auto start = std::chrono::steady_clock::now();
+    options.stopWhen = [&] { return std::chrono::steady_clock::now() - start > 200ms; };
+    auto r = sh("sleep 30 & echo $!; sleep 30", options);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    auto background = static_cast<pid_t>(text::parseInt(text::trim(r.output)));
+    EXPECT_TRUE(goneWithin(background, 5s)) << "the child's own child survived the stop";
+    // Never asked to stop: the program runs to its end.
+    process::Options never;
+    never.stopWhen = [] { return false; };
+    auto ended = sh("exit 3", never);
+    EXPECT_FALSE(ended.stopped);
+    EXPECT_EQ(ended.exitCode, 3);
+}
+
 TEST(Processes, ChildGetsNoDescriptorOfOursAndReadsNothing) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);  // without close-on-exec on purpose
