@@ -50,13 +50,7 @@ std::string CertificateRequest::shortBody(const std::string& body) {
         }
         return page;
     }
-    std::string shown = trimmed;
-    if (shown.size() > MAX_BODY_SHOWN) {
-        std::size_t cut = MAX_BODY_SHOWN;
-        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-        shown = shown.substr(0, cut) + "... (" + std::to_string(trimmed.size()) + " bytes)";
-    }
-    return common::text::escapeControls(shown);
+    return common::text::peerText(trimmed, MAX_BODY_SHOWN);
 }
 
 std::string CertificateRequest::describe(const std::exception_ptr& error, const std::string& server) {

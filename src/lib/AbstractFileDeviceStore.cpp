@@ -198,11 +198,7 @@ void AbstractFileDeviceStore::setDefaultServer(const std::string& server) {
 std::vector<std::string> AbstractFileDeviceStore::listServers() {
     std::vector<std::string> out;
     if (!files::isDirectory(baseDir_)) return out;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(baseDir_.c_str()), ::closedir);
-    if (!dir) throw common::IOException("Cannot list " + baseDir_);
-    while (dirent* e = ::readdir(dir.get())) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : entriesOf(baseDir_)) {
         std::string sub = baseDir_ + "/" + name;
         if (!files::isDirectory(sub)) continue;
         std::string config = sub + "/" + kConfigFile;

@@ -42,12 +42,12 @@ bool IdleStateManager::isReady() const { return (now() - lastPass_.load()) / 100
 void IdleStateManager::service() {
     // Listeners are called without the lock: an idle step disconnects, and a transport that closes
     // on another thread removes itself while it holds its own lock.
+    const auto threshold =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(period_) * static_cast<std::uint32_t>(count_));
     std::vector<std::pair<IdleStateListener*, std::shared_ptr<IdleStateListener>>> due;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         lastPass_.store(now());
-        const auto threshold =
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(period_) * static_cast<std::uint32_t>(count_));
         for (auto& [key, entry] : listeners_)
             if ((now() - entry.since) / 1000 >= threshold) due.emplace_back(key, entry.listener);
     }
@@ -62,8 +62,6 @@ void IdleStateManager::service() {
             m.passThread_ = std::thread::id();
         }
     } endPass(*this);
-    const auto threshold =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(period_) * static_cast<std::uint32_t>(count_));
     for (auto& [key, listener] : due) {
         {
             // Removed, replaced or reset by an earlier listener of this pass: not due any more.

@@ -235,12 +235,7 @@ void ChannelNG::dataConsumed(std::int64_t count) {
 }
 
 void ChannelNG::evaluateWindowSpace() {
-    std::shared_ptr<common::SshMessage> adjust;
-    {
-        std::lock_guard<std::recursive_mutex> g(localWindow_.lock());
-        adjust = windowAdjustDue();
-    }
-    if (adjust) post(std::move(adjust));
+    if (auto adjust = windowAdjustDue()) post(std::move(adjust));
 }
 
 std::shared_ptr<common::SshMessage> ChannelNG::windowAdjustDue() {

@@ -214,8 +214,9 @@ protected:
 private:
     friend class ConnectionProtocol;
     void runCloseCompletion();
-    // Under the local window's lock: the window adjust that is due now (the window is counted as
-    // granted already), or null. The caller posts it once the lock is released.
+    // The window adjust that is due now (the window is counted as granted already), or null; taken
+    // under the local window's lock (the caller may hold it too), and posted by the caller once the
+    // lock is released.
     std::shared_ptr<common::SshMessage> windowAdjustDue();
     std::shared_ptr<common::SshMessage> grant(std::int64_t count);
     void post(std::shared_ptr<common::SshMessage> message);

@@ -302,12 +302,15 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
     channel->confirmOpen();
 }
 
-std::shared_ptr<ChannelNG> ConnectionProtocol::recipientChannel(std::int32_t recipient, std::string_view what) const {
+std::shared_ptr<ChannelNG> ConnectionProtocol::knownChannel(std::int32_t recipient, std::string_view what) const {
     auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("{} received with invalid channel id {}", what, recipient);
-        return nullptr;
-    }
+    if (!channel) Log::error("{} received with invalid channel id {}", what, recipient);
+    return channel;
+}
+
+std::shared_ptr<ChannelNG> ConnectionProtocol::recipientChannel(std::int32_t recipient, std::string_view what) const {
+    auto channel = knownChannel(recipient, what);
+    if (!channel) return nullptr;
     // Until the peer has confirmed an open it has no business with the channel.
     if (!channel->hasRemoteId())
         throw common::SshException(std::string(what) + " received for channel " + std::to_string(recipient) +
@@ -320,11 +323,8 @@ void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uin
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel confirmation received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = knownChannel(recipient, "Channel confirmation");
+    if (!channel) return;
     const std::int32_t sender = readInt32(reader);
     const UnsignedInteger32 window = reader.readUINT32();
     // RFC 4254 sets no bound: any size is taken, 2^31 and more as the largest this side can count.
@@ -358,11 +358,8 @@ void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t>
     common::ByteArrayReader reader(payload);
     reader.skip(1);
     const std::int32_t recipient = readInt32(reader);
-    auto channel = getChannel(recipient);
-    if (!channel) {
-        Log::error("Channel open failure received with invalid channel id {}", recipient);
-        return;
-    }
+    auto channel = knownChannel(recipient, "Channel open failure");
+    if (!channel) return;
     if (Log::isDebugEnabled()) Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel=" + std::to_string(recipient));
     std::lock_guard<std::recursive_mutex> g(channel->lock());
     if (channel->hasRemoteId() || channel->getOpenFuture()->isDone()) {

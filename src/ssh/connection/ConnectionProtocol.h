@@ -110,7 +110,9 @@ private:
     void processGlobalRequestFailure();
     void processChannelOpen(std::span<const std::uint8_t> payload);
     // The channel a message names, or none (logged: "<what> received with invalid channel id N").
-    // SshException (a protocol error) for a channel whose open the peer has not confirmed.
+    std::shared_ptr<ChannelNG> knownChannel(std::int32_t recipient, std::string_view what) const;
+    // The same for a message about an open channel: SshException (a protocol error) for a channel
+    // whose open the peer has not confirmed.
     std::shared_ptr<ChannelNG> recipientChannel(std::int32_t recipient, std::string_view what) const;
     void processChannelOpenConfirmation(std::span<const std::uint8_t> payload);
     void processChannelOpenFailure(std::span<const std::uint8_t> payload);
