@@ -649,6 +649,8 @@ def make_json():
           json.dumps({"error": "caf\u00e9"}, ensure_ascii=False).encode("latin-1"))
     write("server_json_fuzz", "numbers", frame("application/json") +
           b'{"expires_in": "1e3", "access_token": 12, "refresh_token": null}')
+    write("server_json_fuzz", "html-error", frame("text/html") +
+          b"<!DOCTYPE html><html><head><title>Bad gateway</title></head><body>down</body></html>")
 
 
 def make_store():
