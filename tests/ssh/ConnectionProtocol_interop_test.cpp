@@ -263,6 +263,17 @@ TEST(ConnectionProtocolInterop, AWaitForChannelDataEndsWhenTheChannelOrTheConnec
     }
 }
 
+// Runs a command on the opened session: the server's bytes arrive whole and in order, then the
+// channel closes with exit status 0.
+void runsACommandToTheEnd(bench::SessionChannel& session, std::int64_t bytes) {
+    ASSERT_TRUE(session.exec("anything", 10000));
+    const auto [got, pattern] = readToTheEnd(session);
+    EXPECT_EQ(got, bytes);
+    EXPECT_TRUE(pattern);
+    ASSERT_TRUE(session.getCloseFuture()->waitFor(10000).isDone());
+    EXPECT_EQ(session.exitStatus(), 0);
+}
+
 TEST(ConnectionProtocolInterop, ASessionTheClientOpensRunsACommand) {
     REQUIRE_ASYNCSSH();
     constexpr std::int64_t kBytes = 1000000;
@@ -270,12 +281,7 @@ TEST(ConnectionProtocolInterop, ASessionTheClientOpensRunsACommand) {
     auto session = std::make_shared<bench::SessionChannel>(false, false, 65536, 16384);
     ASSERT_TRUE(session->openOn(login.protocol(), 10000));
     EXPECT_EQ(session->getLocalId(), 0);
-    ASSERT_TRUE(session->exec("anything", 10000));
-    const auto [got, pattern] = readToTheEnd(*session);
-    EXPECT_EQ(got, kBytes);
-    EXPECT_TRUE(pattern);
-    ASSERT_TRUE(session->getCloseFuture()->waitFor(10000).isDone());
-    EXPECT_EQ(session->exitStatus(), 0);
+    runsACommandToTheEnd(*session, kBytes);
     EXPECT_TRUE(waitUntil([&] { return login.protocol().getChannelCount() == 0; }));
 }
 
@@ -287,12 +293,7 @@ TEST(ConnectionProtocolInterop, ASessionConfirmedWithSmallPacketsRunsAndOneTooSm
         auto session = std::make_shared<bench::SessionChannel>(false, false, 65536, 16384);
         ASSERT_TRUE(session->openOn(login.protocol(), 10000));
         EXPECT_EQ(session->getRemoteMaximumPacketSize(), 2048);
-        ASSERT_TRUE(session->exec("anything", 10000));
-        const auto [got, pattern] = readToTheEnd(*session);
-        EXPECT_EQ(got, kBytes);
-        EXPECT_TRUE(pattern);
-        ASSERT_TRUE(session->getCloseFuture()->waitFor(10000).isDone());
-        EXPECT_EQ(session->exitStatus(), 0);
+        runsACommandToTheEnd(*session, kBytes);
     }
     {
         AsyncsshLogin login(json{{"max_pktsize", 100}});
