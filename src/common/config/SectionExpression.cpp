@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/util/Exceptions.h"
+#include "common/util/Text.h"
 
 namespace quorlin::common {
 namespace {
@@ -13,9 +14,8 @@ constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
 
 std::uint64_t saturate(std::uint64_t v) { return std::min(v, kSaturated); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::isAsciiDigit;
+using text::isHexDigit;
 
 // The size of the automaton a piece of the expression makes, as std::regex's compiler builds it:
 // an atom is a state or two, an alternative and a repetition add a state, "x+" is x twice, and
@@ -80,7 +80,7 @@ std::uint64_t count(std::string_view digits) {
 
 std::string_view digitRun(std::string_view s, std::size_t& at) {
     const std::size_t start = at;
-    while (at < s.size() && isDigit(s[at])) ++at;
+    while (at < s.size() && isAsciiDigit(s[at])) ++at;
     return s.substr(start, at - start);
 }
 
@@ -107,7 +107,7 @@ std::uint64_t SectionExpression::checkLimits(std::string_view s) {
                 } else {
                     ++i;
                     if (e == 'x' || e == 'u')
-                        for (int n = e == 'x' ? 2 : 4; n > 0 && i < s.size() && isHex(s[i]); --n) ++i;
+                        for (int n = e == 'x' ? 2 : 4; n > 0 && i < s.size() && isHexDigit(s[i]); --n) ++i;
                     else if (e == 'c' && i < s.size())
                         ++i;
                     size.atom(1);

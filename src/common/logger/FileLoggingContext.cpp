@@ -31,9 +31,9 @@ using Identity = std::pair<dev_t, ino_t>;
     throw IOException(what + " " + path + ": " + std::strerror(err));
 }
 
-bool digits(std::string_view text, std::size_t& at, std::size_t n) {
+bool digits(std::string_view s, std::size_t& at, std::size_t n) {
     for (std::size_t end = at + n; at < end; ++at)
-        if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+        if (at >= s.size() || !text::isAsciiDigit(s[at])) return false;
     return true;
 }
 

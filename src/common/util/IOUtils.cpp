@@ -26,7 +26,7 @@ std::int64_t power(std::int64_t base, int n) {
     return v;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using text::isAsciiDigit;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -51,7 +51,7 @@ std::vector<int> existingNumbers(const std::string& folder, const std::string& b
         std::int64_t value = 0;
         bool allDigits = true;
         for (char c : number) {
-            if (!isDigit(c)) allDigits = false;
+            if (!isAsciiDigit(c)) allDigits = false;
             value = value * 10 + (c - '0');
         }
         if (allDigits && value <= highest) found.push_back(static_cast<int>(value));
@@ -67,7 +67,7 @@ std::int64_t IOUtils::fromByteSize(std::string_view textValue) {
     const std::string input(textValue);
     auto invalid = [&] { return IllegalArgumentException("Invalid input " + input); };
     std::size_t digits = 0;
-    while (digits < textValue.size() && isDigit(textValue[digits])) ++digits;
+    while (digits < textValue.size() && isAsciiDigit(textValue[digits])) ++digits;
     if (digits == 0) throw invalid();
     const std::string_view number = textValue.substr(0, digits);
     if (digits == textValue.size()) return text::parseLong(number);

@@ -25,6 +25,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, bool ke
 std::int32_t parseInt(std::string_view s);
 std::int64_t parseLong(std::string_view s);
 std::optional<std::int64_t> tryParseLong(std::string_view s);
+// ASCII digits, and hexadecimal digits of either case, whatever the locale.
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
